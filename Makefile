@@ -1,0 +1,31 @@
+# Two commands for a newcomer: `make demo` and `make test`.
+BUILD_DIR   ?= build
+LINUX_DIR   := $(BUILD_DIR)/linux
+WINDOWS_DIR := $(BUILD_DIR)/windows
+CMAKE_FLAGS ?=
+JOBS        ?= $(shell nproc 2>/dev/null || echo 2)
+
+.PHONY: all deps build windows test demo clean
+
+all: build
+
+deps:
+	@scripts/ensure-deps.sh
+
+build: deps
+	cmake -S . -B $(LINUX_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+	cmake --build $(LINUX_DIR) -j $(JOBS)
+
+windows: deps
+	cmake -S . -B $(WINDOWS_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	    -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64.cmake $(CMAKE_FLAGS)
+	cmake --build $(WINDOWS_DIR) -j $(JOBS)
+
+test: build windows
+	@scripts/run-tests.sh
+
+demo: build
+	LD_LIBRARY_PATH=$(CURDIR)/$(LINUX_DIR)/lib $(LINUX_DIR)/bin/velmora demo
+
+clean:
+	rm -rf $(BUILD_DIR)

@@ -1,0 +1,39 @@
+// The library's only view of the operating system and the USB driver library.
+// Two implementations exist: the real one (driver library, periodic timer,
+// sleep and tick count of the host OS) and the tests' deterministic one
+// (virtual time and a scriptable driver), chosen at link time.
+#pragma once
+
+#include <cstdint>
+
+namespace velmora::platform {
+
+// USB driver library. Results as the driver gives them: open returns false
+// when the driver reports an invalid handle; the others nonzero on success.
+bool driverOpen(uint32_t linkIndex);
+void driverClose(uint32_t linkIndex);
+int32_t driverSetExclusive(uint32_t linkIndex, uint32_t exclusive);
+int32_t driverSetBufUpload(uint32_t linkIndex, uint32_t enable);
+int32_t driverSetBufDownload(uint32_t linkIndex, uint32_t enable);
+int32_t driverWrite(uint32_t linkIndex, const uint8_t* data, uint32_t* length);
+int32_t driverRead(uint32_t linkIndex, uint8_t* buffer, uint32_t* length);
+int32_t driverAbortWrite(uint32_t linkIndex);
+int32_t driverAbortRead(uint32_t linkIndex);
+int32_t driverAbortInter(uint32_t linkIndex);
+
+// Periodic 1 ms timer. The callback never runs twice at once. timerStop
+// returns only once no callback is running and none will start.
+using TimerCallback = void (*)();
+bool timerStart(TimerCallback callback);
+void timerStop();
+
+// Pauses the calling thread for at least the given milliseconds.
+void sleepMs(uint32_t milliseconds);
+
+// Millisecond tick count, wrapping at 2^32.
+uint32_t tickMs();
+
+// Lets another thread run; used by short waits on the poll cycle.
+void yieldThread();
+
+}  // namespace velmora::platform
