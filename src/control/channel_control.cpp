@@ -1,0 +1,60 @@
+#include "control/channel_control.h"
+
+#include <iterator>
+
+#include "control/bit_timing.h"
+#include "link/download_packets.h"
+#include "link/usb_link.h"
+#include "platform/platform.h"
+#include "registry/adapter_table.h"
+
+namespace velmora::control {
+
+namespace {
+
+// Mode words by InitConfig.mode: normal, listen-only, self-test.
+constexpr ModeWords kInitModeWords[] = {{0, 0x21}, {2, 0x21}, {4, 0x30}};
+
+bool send(uint32_t deviceIndex, uint32_t channel, uint32_t code, uint32_t param0, uint32_t param1) {
+    if (link::SendCommand(deviceIndex, channel, code, param0, param1) == link::kLinkOk) return true;
+    reportFailure(deviceIndex, STATUS_LINK_FAILED);
+    return false;
+}
+
+}  // namespace
+
+ModeWords modeWordsForInitMode(uint8_t mode) {
+    return mode < std::size(kInitModeWords) ? kInitModeWords[mode] : kInitModeWords[0];
+}
+
+uint32_t initChannel(uint32_t deviceIndex, uint32_t channel, const InitConfig& config) {
+    ChannelSlot& slot = channelAt(deviceIndex, channel);
+    slot.configuration = config;
+    slot.mustBeOneBits.store(config.acceptance_code & ~config.acceptance_mask, std::memory_order_relaxed);
+    slot.mustBeZeroBits.store(~config.acceptance_code & ~config.acceptance_mask, std::memory_order_relaxed);
+    slot.acceptanceFilterFlag.store(config.filter_flag, std::memory_order_relaxed);
+    const BitTiming timing = lookupTimingPair(config.timing0, config.timing1);
+    slot.frameCapacity = timing.frameCapacity;
+    // A failed write is reported in the status word only; the configuration stands.
+    send(deviceIndex, channel, link::CMD_INIT_CHANNEL, 0, 0);
+    slot.bitrateCode = timing.bitrateCode;
+    platform::sleepMs(kInitPauseMs);
+    return 1;
+}
+
+uint32_t startChannel(uint32_t deviceIndex, uint32_t channel) {
+    const ChannelSlot& slot = channelAt(deviceIndex, channel);
+    const ModeWords mode = modeWordsForInitMode(slot.configuration.mode);
+    if (!send(deviceIndex, channel, link::CMD_SET_MODE, mode.param0, mode.param1)) return 0;
+    if (!send(deviceIndex, channel, link::CMD_SET_BITRATE, bitrateParameter(slot.bitrateCode), 0)) return 0;
+    platform::sleepMs(kStartPauseMs);
+    return 1;
+}
+
+uint32_t resetChannel(uint32_t deviceIndex, uint32_t channel) {
+    if (!send(deviceIndex, channel, link::CMD_RESET_CHANNEL, 0, 0)) return 0;
+    clearErrorInfo(channelAt(deviceIndex, channel));
+    return 1;
+}
+
+}  // namespace velmora::control

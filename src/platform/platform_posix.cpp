@@ -1,0 +1,90 @@
+// Linux: the periodic timer is one thread sleeping to absolute 1 ms
+// deadlines on the monotonic clock.
+#include <pthread.h>
+#include <sched.h>
+#include <time.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include "platform/platform.h"
+
+namespace velmora::platform {
+
+namespace {
+
+constexpr long kNanosPerMilli = 1'000'000;
+constexpr long kNanosPerSecond = 1'000'000'000;
+// A timer that fell this far behind (a stopped process, say) starts afresh
+// instead of running a burst of late cycles.
+constexpr long kMaxLagNanos = 5 * kNanosPerMilli;
+
+pthread_t gTimerThread;
+bool gTimerThreadStarted = false;  // owned by the caller of timerStart/timerStop
+std::atomic<bool> gTimerStopRequested{false};
+TimerCallback gTimerCallback = nullptr;
+
+void addNanos(timespec& at, long nanos) {
+    at.tv_nsec += nanos;
+    while (at.tv_nsec >= kNanosPerSecond) {
+        at.tv_nsec -= kNanosPerSecond;
+        ++at.tv_sec;
+    }
+}
+
+long nanosBetween(const timespec& earlier, const timespec& later) {
+    return (later.tv_sec - earlier.tv_sec) * kNanosPerSecond + (later.tv_nsec - earlier.tv_nsec);
+}
+
+void* timerLoop(void*) {
+    timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    while (!gTimerStopRequested.load(std::memory_order_acquire)) {
+        addNanos(deadline, kNanosPerMilli);
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+        }
+        if (gTimerStopRequested.load(std::memory_order_acquire)) break;
+        gTimerCallback();
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (nanosBetween(deadline, now) > kMaxLagNanos) deadline = now;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+bool timerStart(TimerCallback callback) {
+    if (gTimerThreadStarted) return true;
+    gTimerCallback = callback;
+    gTimerStopRequested.store(false, std::memory_order_release);
+    if (pthread_create(&gTimerThread, nullptr, timerLoop, nullptr) != 0) return false;
+    gTimerThreadStarted = true;
+    return true;
+}
+
+void timerStop() {
+    if (!gTimerThreadStarted) return;
+    gTimerStopRequested.store(true, std::memory_order_release);
+    pthread_join(gTimerThread, nullptr);
+    gTimerThreadStarted = false;
+}
+
+void sleepMs(uint32_t milliseconds) {
+    timespec duration{static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * kNanosPerMilli};
+    while (nanosleep(&duration, &duration) == -1 && errno == EINTR) {
+    }
+}
+
+uint32_t tickMs() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint32_t>(static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / kNanosPerMilli);
+}
+
+void yieldThread() { sched_yield(); }
+
+// Unloading the library must not leave the timer calling into unloaded code.
+__attribute__((destructor)) static void stopTimerAtUnload() { timerStop(); }
+
+}  // namespace velmora::platform

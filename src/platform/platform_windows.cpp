@@ -1,0 +1,65 @@
+// Windows: the periodic timer is a multimedia timer; sleeping and the tick
+// count are the system's.
+#include <windows.h>
+#include <mmsystem.h>
+
+#include <atomic>
+
+#include "platform/platform.h"
+
+namespace velmora::platform {
+
+namespace {
+
+constexpr UINT kTimerPeriodMs = 1;
+constexpr UINT kTimerResolutionMs = 1;
+constexpr DWORD_PTR kTimerUserValue = 1;
+
+MMRESULT gTimerId = 0;  // owned by the caller of timerStart/timerStop
+TimerCallback gTimerCallback = nullptr;
+// A callback already queued when the timer is killed must not run the poll
+// cycle, and timerStop waits for one that is running.
+std::atomic<bool> gTimerActive{false};
+std::atomic<int> gCallbacksRunning{0};
+
+void CALLBACK onTimer(UINT, UINT, DWORD_PTR, DWORD_PTR, DWORD_PTR) {
+    gCallbacksRunning.fetch_add(1, std::memory_order_seq_cst);
+    if (gTimerActive.load(std::memory_order_seq_cst)) gTimerCallback();
+    gCallbacksRunning.fetch_sub(1, std::memory_order_seq_cst);
+}
+
+}  // namespace
+
+bool timerStart(TimerCallback callback) {
+    if (gTimerId != 0) return true;
+    gTimerCallback = callback;
+    gTimerActive.store(true, std::memory_order_seq_cst);
+    gTimerId = timeSetEvent(kTimerPeriodMs, kTimerResolutionMs, onTimer, kTimerUserValue,
+                            TIME_PERIODIC | TIME_CALLBACK_FUNCTION);
+    if (gTimerId == 0) gTimerActive.store(false, std::memory_order_seq_cst);
+    return gTimerId != 0;
+}
+
+void timerStop() {
+    if (gTimerId == 0) return;
+    gTimerActive.store(false, std::memory_order_seq_cst);
+    timeKillEvent(gTimerId);
+    gTimerId = 0;
+    while (gCallbacksRunning.load(std::memory_order_seq_cst) != 0) SwitchToThread();
+}
+
+void sleepMs(uint32_t milliseconds) { Sleep(milliseconds); }
+
+uint32_t tickMs() { return GetTickCount(); }
+
+void yieldThread() { SwitchToThread(); }
+
+}  // namespace velmora::platform
+
+// Loading does nothing; an explicit unload stops the timer so that it cannot
+// call into the unloaded library. At process exit (reserved non-null) other
+// threads are already gone and nothing is done.
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
+    if (reason == DLL_PROCESS_DETACH && reserved == nullptr) velmora::platform::timerStop();
+    return TRUE;
+}

@@ -1,0 +1,179 @@
+#include "receive/poll_cycle.h"
+
+#include <cstring>
+
+#include "registry/adapter_table.h"
+
+namespace velmora::receive {
+
+namespace {
+
+using link::DecodedRecord;
+
+// Compare word: the identifier and remote bit placed as in the adapter's
+// acceptance registers, and the bits of it that the filter tests.
+constexpr uint32_t kStandardIdShift = 21;
+constexpr uint32_t kStandardRemoteShift = 20;
+constexpr uint32_t kStandardCompareMask = 0xFFE00000;
+constexpr uint32_t kExtendedIdShift = 3;
+constexpr uint32_t kExtendedRemoteShift = 2;
+constexpr uint32_t kExtendedCompareMask = 0xFFFFFFFC;
+
+// Data byte 1 of a presence answer: channel bits, and two values that do not
+// count as an answer.
+constexpr uint8_t kPresenceChannel0 = 0x01;
+constexpr uint8_t kPresenceChannel1 = 0x02;
+constexpr uint8_t kPresenceNone = 0x00;
+constexpr uint8_t kPresenceInvalid = 0xFF;
+
+// A bus error report's bits for one channel (bytes A and B) and the status
+// word bits they drive.
+struct BusErrorBit {
+    uint8_t sourceByte;  // 0 = A, 1 = B
+    uint8_t sourceMask;
+    uint32_t statusBit;
+};
+constexpr BusErrorBit kBusErrorBits[] = {
+    {0, 0x80, 0x01}, {0, 0x40, 0x02}, {0, 0x01, 0x20}, {0, 0x02, 0x40},
+    {1, 0x10, 0x80}, {1, 0x08, 0x04}, {1, 0x02, 0x08}, {1, 0x01, 0x10},
+};
+constexpr uint8_t kBusStateSourceMask = 0x20;  // in byte B
+constexpr uint32_t kBusErrorBytesPerChannel = 4;
+
+void storeDeviceInfo(AdapterSlot& adapter, uint32_t offset, const DecodedRecord& record) {
+    for (uint32_t k = 0; k < 8; ++k) adapter.deviceInfo[offset + k].store(record.data[k], std::memory_order_relaxed);
+}
+
+void onInfoLow(AdapterSlot& adapter, uint32_t, const DecodedRecord& record) { storeDeviceInfo(adapter, 0, record); }
+void onInfoHigh(AdapterSlot& adapter, uint32_t, const DecodedRecord& record) { storeDeviceInfo(adapter, 8, record); }
+
+void onPresence(AdapterSlot& adapter, uint32_t, const DecodedRecord& record) {
+    const uint8_t presence = record.data[1];
+    if (presence == kPresenceNone || presence == kPresenceInvalid) return;
+    if (presence & kPresenceChannel0) adapter.presentFlags[0].store(1, std::memory_order_relaxed);
+    if (presence & kPresenceChannel1) adapter.presentFlags[1].store(1, std::memory_order_relaxed);
+    adapter.aliveFlag.store(1, std::memory_order_relaxed);
+}
+
+void onBusError(AdapterSlot& adapter, uint32_t, const DecodedRecord& record) {
+    for (uint32_t c = 0; c < kChannelCount; ++c) {
+        const uint8_t* bytes = record.data + c * kBusErrorBytesPerChannel;
+        ChannelSlot& channel = adapter.channels[c];
+        uint32_t adapterBits = 0;
+        for (const auto& bit : kBusErrorBits)
+            if (bytes[bit.sourceByte] & bit.sourceMask) adapterBits |= bit.statusBit;
+        replaceAdapterBits(channel, adapterBits);
+        channel.busStateFlag.store((bytes[1] & kBusStateSourceMask) ? 1 : 0, std::memory_order_relaxed);
+        channel.detailBytes[1].store(bytes[2], std::memory_order_relaxed);
+        channel.detailBytes[2].store(bytes[3], std::memory_order_relaxed);
+    }
+}
+
+void onErrorDetail(AdapterSlot& adapter, uint32_t channel, const DecodedRecord& record) {
+    adapter.channels[channel].detailBytes[0].store(record.data[0], std::memory_order_relaxed);
+}
+void onLostDetail(AdapterSlot& adapter, uint32_t channel, const DecodedRecord& record) {
+    adapter.channels[channel].detailBytes[3].store(record.data[0], std::memory_order_relaxed);
+}
+
+using ResponseHandler = void (*)(AdapterSlot&, uint32_t channel, const DecodedRecord&);
+struct ResponseRule {
+    uint32_t code;
+    ResponseHandler onChannel[kChannelCount];  // null: no effect on that channel
+};
+// Adapter-wide answers count only when tagged for channel 0; the detail
+// reports apply to the channel they are tagged for. Any other code, the time
+// sync included, has no effect.
+constexpr ResponseRule kResponseRules[] = {
+    {link::RSP_INFO_LOW, {onInfoLow, nullptr}},
+    {link::RSP_INFO_HIGH, {onInfoHigh, nullptr}},
+    {link::RSP_PRESENCE, {onPresence, nullptr}},
+    {link::RSP_BUS_ERROR, {onBusError, nullptr}},
+    {link::RSP_ERROR_DETAIL, {onErrorDetail, onErrorDetail}},
+    {link::RSP_LOST_DETAIL, {onLostDetail, onLostDetail}},
+};
+
+void dispatchResponse(AdapterSlot& adapter, uint32_t channel, const DecodedRecord& record) {
+    for (const auto& rule : kResponseRules) {
+        if (rule.code != record.codeWord) continue;
+        if (rule.onChannel[channel] != nullptr) rule.onChannel[channel](adapter, channel, record);
+        return;
+    }
+}
+
+void storeFrame(ChannelSlot& channel, const DecodedRecord& record) {
+    if (!acceptanceFilterPasses(channel, record.codeWord, record.infoByte)) return;
+    ReceiveRing& ring = channel.ring;
+    // Only this thread writes the write index.
+    const uint32_t write = ring.writeIndex.load(std::memory_order_relaxed);
+    // Acquire: the consumer has finished copying every slot it released.
+    const uint32_t read = ring.readIndex.load(std::memory_order_acquire);
+    if (ringCount(write, read) == kRingIndexMask) {
+        // Full: keep what is stored and drop the newcomer, visibly.
+        channel.droppedFrames.fetch_add(1, std::memory_order_relaxed);
+        setStatusBits(channel, STATUS_RX_OVERFLOW);
+        return;
+    }
+    RingEntry& slot = ring.slots[write];
+    slot.codeWord = record.codeWord;
+    slot.infoByte = record.infoByte;
+    std::memcpy(slot.data, record.data, sizeof slot.data);
+    slot.timestamp = record.timestamp;
+    // Release: the slot is complete before the consumer can see it.
+    ring.writeIndex.store((write + 1) & kRingIndexMask, std::memory_order_release);
+}
+
+}  // namespace
+
+bool acceptanceFilterPasses(const ChannelSlot& channel, uint32_t codeWord, uint8_t infoByte) {
+    if (channel.acceptanceFilterFlag.load(std::memory_order_relaxed) != 1) return true;
+    const uint32_t identifier = codeWord & kCodeIdentifierMask;
+    const uint32_t remote = (infoByte & kInfoRemoteBit) ? 1 : 0;
+    uint32_t compare;
+    uint32_t mask;
+    if (codeWord & kCodeExtendedBit) {
+        compare = identifier << kExtendedIdShift | remote << kExtendedRemoteShift;
+        mask = kExtendedCompareMask;
+    } else {
+        compare = identifier << kStandardIdShift | remote << kStandardRemoteShift;
+        mask = kStandardCompareMask;
+    }
+    const uint32_t mustBeOne = channel.mustBeOneBits.load(std::memory_order_relaxed) & mask;
+    const uint32_t mustBeZero = channel.mustBeZeroBits.load(std::memory_order_relaxed) & mask;
+    return (compare & mustBeOne) == mustBeOne && (compare & mustBeZero) == 0;
+}
+
+void dispatchRecords(AdapterSlot& adapter, const DecodedRecord* records, uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i) {
+        const DecodedRecord& record = records[i];
+        const uint32_t tag = record.channelTag & 0x0F;
+        if (tag != link::kChannelTag0 && tag != link::kChannelTag1) continue;
+        const uint32_t channel = tag - 1;
+        if (record.codeWord & kCodeResponseBit)
+            dispatchResponse(adapter, channel, record);
+        else
+            storeFrame(adapter.channels[channel], record);
+    }
+}
+
+void dispatchAdapter(uint32_t deviceIndex) {
+    AdapterSlot& adapter = adapterAt(deviceIndex);
+    // Announce the read before checking the link, and check it after: with
+    // both sides sequentially consistent, whoever releases the link either
+    // sees this reader busy or this reader sees the link unusable.
+    adapter.readerBusy.store(1, std::memory_order_seq_cst);
+    if (adapter.linkUsable.load(std::memory_order_seq_cst) != 0) {
+        DecodedRecord records[kDispatchCapacity];
+        uint32_t count = 0;
+        if (link::ReadUpload(deviceIndex, records, count) == link::kLinkOk && count != 0)
+            dispatchRecords(adapter, records, count);
+    }
+    adapter.readerBusy.store(0, std::memory_order_release);
+}
+
+void pollCycle() {
+    for (uint32_t device = 0; device < kDeviceCount; ++device)
+        if (adapterAt(device).pollFlag.load(std::memory_order_relaxed) != 0) dispatchAdapter(device);
+}
+
+}  // namespace velmora::receive

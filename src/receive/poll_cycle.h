@@ -1,0 +1,34 @@
+// The receive engine: every millisecond the poll cycle reads each polled
+// adapter's upload and dispatches the decoded records, responses to the
+// adapter's state and frames through the acceptance filter into the
+// channel's receive ring. It never allocates, sleeps or takes a lock.
+#pragma once
+
+#include <cstdint>
+
+#include "link/upload_records.h"
+
+namespace velmora {
+struct AdapterSlot;
+struct ChannelSlot;
+}
+
+namespace velmora::receive {
+
+// One decoded read can hold kMaxRecordsPerRead records; the dispatcher keeps
+// room for twice that.
+constexpr uint32_t kDispatchCapacity = 2 * link::kMaxRecordsPerRead;
+
+// The PollTimer callback.
+void pollCycle();
+
+// Reads and dispatches one adapter, unless its link is being changed.
+void dispatchAdapter(uint32_t deviceIndex);
+
+// Files decoded records into the adapter's state and rings.
+void dispatchRecords(AdapterSlot& adapter, const link::DecodedRecord* records, uint32_t count);
+
+// The software acceptance filter of a channel for one frame.
+bool acceptanceFilterPasses(const ChannelSlot& channel, uint32_t codeWord, uint8_t infoByte);
+
+}  // namespace velmora::receive

@@ -1,0 +1,7 @@
+#include "registry/adapter_table.h"
+
+namespace velmora {
+
+constinit AdapterTable gAdapterTable{};
+
+}  // namespace velmora

@@ -1,0 +1,91 @@
+#include "transmit/transmit.h"
+
+#include <cstring>
+
+#include "control/bit_timing.h"
+#include "control/channel_control.h"
+#include "link/download_packets.h"
+#include "link/upload_records.h"
+#include "link/usb_link.h"
+#include "platform/platform.h"
+#include "registry/adapter_table.h"
+
+namespace velmora::transmit {
+
+namespace {
+
+// Mode words by send type: normal, single shot, self-reception, single-shot
+// self-reception.
+constexpr control::ModeWords kSendTypeModeWords[kSendTypeCount] = {{0, 0x21}, {0, 0x23}, {4, 0x30}, {4, 0x32}};
+
+OutgoingFrame outgoingFrame(const CanFrame& frame, uint8_t channelTag) {
+    OutgoingFrame out;
+    out.codeWord = frame.identifier | (frame.extended_flag ? kCodeExtendedBit : 0);
+    out.infoByte = static_cast<uint8_t>(frame.data_length | (frame.remote_flag ? kInfoRemoteBit : 0));
+    out.channelTag = channelTag;
+    std::memcpy(out.data, frame.data, sizeof out.data);
+    return out;
+}
+
+// Puts the channel into the mode of a new send type. A type of 4 or more is
+// not stored, so the stored type's mode is sent again.
+bool changeSendType(uint32_t deviceIndex, uint32_t channel, uint8_t sendType) {
+    ChannelSlot& slot = channelAt(deviceIndex, channel);
+    if (sendType < kSendTypeCount) slot.currentSendType = sendType;
+    const control::ModeWords mode = kSendTypeModeWords[slot.currentSendType];
+    if (link::SendCommand(deviceIndex, channel, link::CMD_SET_MODE, mode.param0, mode.param1) != link::kLinkOk ||
+        link::SendCommand(deviceIndex, channel, link::CMD_SET_BITRATE, control::bitrateParameter(slot.bitrateCode),
+                          0) != link::kLinkOk) {
+        reportFailure(deviceIndex, STATUS_LINK_FAILED);
+        return false;
+    }
+    platform::sleepMs(kModeChangePauseMs);
+    return true;
+}
+
+}  // namespace
+
+uint32_t SendDataPackets(uint32_t deviceIndex, const OutgoingFrame* frames, uint32_t count) {
+    if (count == 0 || count > TRANSMIT_BATCH) return link::kLinkOk;
+    AdapterSlot& adapter = adapterAt(deviceIndex);
+    uint32_t next = 0;
+    while (next < count) {
+        link::DataPacketBuilder packet;
+        while (next < count && packet.frameCount() < link::data_packet::kMaxFrames) {
+            const OutgoingFrame& frame = frames[next++];
+            packet.appendFrame(frame.codeWord, frame.infoByte, frame.data);
+            if (frame.channelTag == link::kChannelTag0) {
+                countFrames(adapter.channels[0], 1);
+            } else if (frame.channelTag == link::kChannelTag1) {
+                packet.markChannel1();
+                countFrames(adapter.channels[1], 1);
+            }
+        }
+        if (next == count) packet.markBatchEnd();
+        if (!link::writePacket(deviceIndex, packet.bytes(), packet.size())) return link::LINK_WRITE_FAILED;
+    }
+    return link::kLinkOk;
+}
+
+uint32_t transmitFrames(uint32_t deviceIndex, uint32_t channel, const CanFrame* frames, uint32_t count) {
+    const uint8_t sendType = frames[0].send_type;
+    if (sendType != channelAt(deviceIndex, channel).currentSendType &&
+        !changeSendType(deviceIndex, channel, sendType))
+        return 0;
+    const uint8_t channelTag = channel == 0 ? link::kChannelTag0 : link::kChannelTag1;
+    OutgoingFrame batch[TRANSMIT_BATCH];
+    uint32_t batched = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        batch[batched++] = outgoingFrame(frames[i], channelTag);
+        if (batched == TRANSMIT_BATCH || i + 1 == count) {
+            if (SendDataPackets(deviceIndex, batch, batched) != link::kLinkOk) {
+                reportFailure(deviceIndex, STATUS_LINK_FAILED);
+                return 0;
+            }
+            batched = 0;
+        }
+    }
+    return count;
+}
+
+}  // namespace velmora::transmit

@@ -1,0 +1,218 @@
+#include "virtual_platform.h"
+
+#include <algorithm>
+#include <cstring>
+#include <thread>
+
+#include "platform/platform.h"
+
+namespace velmora::testing {
+
+namespace {
+constexpr uint32_t kQueryInfo = 0x40000086;
+constexpr uint32_t kInfoLow = 0x40000086;
+constexpr uint32_t kInfoHigh = 0x40000087;
+constexpr uint32_t kPresence = 0x4000008B;
+
+uint32_t le32(const uint8_t* at) { return at[0] | at[1] << 8 | at[2] << 16 | static_cast<uint32_t>(at[3]) << 24; }
+}  // namespace
+
+std::vector<uint8_t> uploadRecord(uint32_t codeWord, uint8_t infoByte, const std::vector<uint8_t>& data,
+                                  uint32_t channel, uint32_t delta) {
+    std::vector<uint8_t> record(16, 0);
+    for (int k = 0; k < 4; ++k) record[k] = static_cast<uint8_t>(codeWord >> (8 * k));
+    record[4] = infoByte;
+    std::copy_n(data.begin(), std::min<size_t>(data.size(), 8), record.begin() + 5);
+    record[13] = static_cast<uint8_t>((delta & 0x7F) | (channel == 1 ? 0x80 : 0));
+    record[14] = static_cast<uint8_t>(((delta >> 7) & 0x7F) | (channel == 0 ? 0x80 : 0));
+    record[15] = static_cast<uint8_t>(((delta >> 14) & 0x7F) | 0x80);
+    return record;
+}
+
+VirtualPlatform& VirtualPlatform::instance() {
+    static VirtualPlatform platform;
+    return platform;
+}
+
+void VirtualPlatform::reset() {
+    std::lock_guard lock(mutex_);
+    now_ = 0;
+    callback_ = nullptr;
+    timerStarts_ = 0;
+    for (auto& adapter : adapters_) adapter = FakeAdapter{};
+    calls_.clear();
+    tickHook_ = nullptr;
+}
+
+uint32_t VirtualPlatform::nowMs() const {
+    std::lock_guard lock(mutex_);
+    return now_;
+}
+
+void VirtualPlatform::advanceMs(uint32_t milliseconds) { sleep(milliseconds); }
+
+bool VirtualPlatform::timerRunning() const {
+    std::lock_guard lock(mutex_);
+    return callback_ != nullptr;
+}
+
+uint32_t VirtualPlatform::timerStarts() const {
+    std::lock_guard lock(mutex_);
+    return timerStarts_;
+}
+
+FakeAdapter& VirtualPlatform::adapter(uint32_t link) { return adapters_[link & 15]; }
+
+void VirtualPlatform::queueUpload(uint32_t link, const std::vector<uint8_t>& bytes) {
+    std::lock_guard lock(mutex_);
+    auto& pending = adapters_[link & 15].pendingUpload;
+    pending.insert(pending.end(), bytes.begin(), bytes.end());
+}
+
+std::vector<DriverCall> VirtualPlatform::calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+}
+
+std::vector<DriverCall> VirtualPlatform::callsFor(uint32_t link) const {
+    std::lock_guard lock(mutex_);
+    std::vector<DriverCall> out;
+    for (const auto& call : calls_)
+        if (call.link == link && call.name != "read") out.push_back(call);
+    return out;
+}
+
+std::vector<std::vector<uint8_t>> VirtualPlatform::writesFor(uint32_t link) const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::vector<uint8_t>> out;
+    for (const auto& call : calls_)
+        if (call.link == link && call.name == "write") out.push_back(call.bytes);
+    return out;
+}
+
+void VirtualPlatform::clearCalls() {
+    std::lock_guard lock(mutex_);
+    calls_.clear();
+}
+
+void VirtualPlatform::onTick(std::function<void(uint32_t)> hook) {
+    std::lock_guard lock(mutex_);
+    tickHook_ = std::move(hook);
+}
+
+void VirtualPlatform::record(DriverCall call) {
+    std::lock_guard lock(mutex_);
+    call.atMs = now_;
+    calls_.push_back(std::move(call));
+}
+
+bool VirtualPlatform::open(uint32_t link) {
+    std::lock_guard lock(mutex_);
+    record({"open", link, 0, {}, 0});
+    return adapter(link).attached;
+}
+
+int32_t VirtualPlatform::write(uint32_t link, const uint8_t* data, uint32_t length) {
+    std::lock_guard lock(mutex_);
+    record({"write", link, length, std::vector<uint8_t>(data, data + length), 0});
+    FakeAdapter& fake = adapter(link);
+    ++fake.writesSeen;
+    if (fake.failWritesRemaining > 0) {
+        --fake.failWritesRemaining;
+        return 0;
+    }
+    if (fake.writesSeen > fake.failWritesAfter) return 0;
+    if (length == 14 && (data[0] & 0x80) && le32(data + 1) == kQueryInfo) {
+        ++fake.queriesSeen;
+        if (fake.answersQueries && fake.queriesSeen >= fake.answerFromQuery) {
+            const std::vector<uint8_t> low(fake.identity, fake.identity + 8);
+            const std::vector<uint8_t> high(fake.identity + 8, fake.identity + 16);
+            const std::vector<uint8_t> presence = {0, fake.presenceByte, 0, 0, 0, 0, 0, 0};
+            for (const auto& record : {uploadRecord(kInfoLow, 0, low, 0), uploadRecord(kInfoHigh, 0, high, 0),
+                                       uploadRecord(kPresence, 0, presence, 0)})
+                fake.pendingUpload.insert(fake.pendingUpload.end(), record.begin(), record.end());
+        }
+    }
+    return 1;
+}
+
+int32_t VirtualPlatform::read(uint32_t link, uint8_t* buffer, uint32_t* length) {
+    std::lock_guard lock(mutex_);
+    FakeAdapter& fake = adapter(link);
+    record({"read", link, *length, {}, 0});
+    if (fake.failReads) return 0;
+    const uint32_t room = std::min(*length, fake.maxReadBytes);
+    const uint32_t take = std::min<uint32_t>(room - room % 16, static_cast<uint32_t>(fake.pendingUpload.size()));
+    std::memcpy(buffer, fake.pendingUpload.data(), take);
+    fake.pendingUpload.erase(fake.pendingUpload.begin(), fake.pendingUpload.begin() + take);
+    *length = fake.reportedLengthOverride != 0 ? fake.reportedLengthOverride : take;
+    return 1;
+}
+
+void VirtualPlatform::sleep(uint32_t milliseconds) {
+    std::lock_guard lock(mutex_);
+    for (uint32_t i = 0; i < milliseconds; ++i) {
+        ++now_;
+        if (tickHook_) tickHook_(now_);
+        if (callback_ != nullptr) callback_();
+    }
+}
+
+bool VirtualPlatform::startTimer(void (*callback)()) {
+    std::lock_guard lock(mutex_);
+    if (callback_ == nullptr) ++timerStarts_;
+    callback_ = callback;
+    return true;
+}
+
+void VirtualPlatform::stopTimer() {
+    std::lock_guard lock(mutex_);
+    callback_ = nullptr;
+}
+
+}  // namespace velmora::testing
+
+namespace velmora::platform {
+
+using testing::DriverCall;
+using testing::VirtualPlatform;
+
+bool driverOpen(uint32_t linkIndex) { return VirtualPlatform::instance().open(linkIndex); }
+void driverClose(uint32_t linkIndex) { VirtualPlatform::instance().record({"close", linkIndex, 0, {}, 0}); }
+int32_t driverSetExclusive(uint32_t linkIndex, uint32_t exclusive) {
+    VirtualPlatform::instance().record({"exclusive", linkIndex, exclusive, {}, 0});
+    return 1;
+}
+int32_t driverSetBufUpload(uint32_t linkIndex, uint32_t enable) {
+    VirtualPlatform::instance().record({"bufUpload", linkIndex, enable, {}, 0});
+    return 1;
+}
+int32_t driverSetBufDownload(uint32_t linkIndex, uint32_t enable) {
+    VirtualPlatform::instance().record({"bufDownload", linkIndex, enable, {}, 0});
+    return 1;
+}
+int32_t driverWrite(uint32_t linkIndex, const uint8_t* data, uint32_t* length) {
+    return VirtualPlatform::instance().write(linkIndex, data, *length);
+}
+int32_t driverRead(uint32_t linkIndex, uint8_t* buffer, uint32_t* length) {
+    return VirtualPlatform::instance().read(linkIndex, buffer, length);
+}
+int32_t driverAbortWrite(uint32_t linkIndex) {
+    VirtualPlatform::instance().record({"abortWrite", linkIndex, 0, {}, 0});
+    return 1;
+}
+int32_t driverAbortRead(uint32_t linkIndex) {
+    VirtualPlatform::instance().record({"abortRead", linkIndex, 0, {}, 0});
+    return 1;
+}
+int32_t driverAbortInter(uint32_t linkIndex) {
+    VirtualPlatform::instance().record({"abortInter", linkIndex, 0, {}, 0});
+    return 1;
+}
+bool timerStart(TimerCallback callback) { return VirtualPlatform::instance().startTimer(callback); }
+void timerStop() { VirtualPlatform::instance().stopTimer(); }
+void sleepMs(uint32_t milliseconds) { VirtualPlatform::instance().sleep(milliseconds); }
+uint32_t tickMs() { return VirtualPlatform::instance().nowMs(); }
+void yieldThread() { std::this_thread::yield(); }
+
+}  // namespace velmora::platform
