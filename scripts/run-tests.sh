@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# Runs every test suite of the project and ends with one line
+# "N passed, N failed". Each suite is a CTest run over one build tree:
+#   linux    the normal build (unit, integration, emulator, tool, python)
+#   windows  the cross-built DLLs under wine
+#   asan     the unit and integration tests under AddressSanitizer + UBSan
+#   tsan     the threaded tests under ThreadSanitizer
+set -uo pipefail
+cd "$(dirname "$0")/.."
+BUILD_DIR=${BUILD_DIR:-build}
+JOBS=${JOBS:-$(nproc 2>/dev/null || echo 2)}
+results=$BUILD_DIR/test-results
+rm -rf "$results"
+mkdir -p "$results"
+status=0
+
+run_suite() {  # name build-dir [ctest args...]
+    local name=$1 dir=$2
+    shift 2
+    echo "== $name tests"
+    if ! ctest --test-dir "$dir" --output-on-failure --timeout 600 -j "$JOBS" \
+            --output-junit "$PWD/$results/$name.xml" "$@"; then
+        status=1
+    fi
+}
+
+sanitizer_build() {  # dir sanitizers
+    cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
+        -DCMAKE_CXX_COMPILER=clang++ -DVELMORA_SANITIZE="$2" >/dev/null &&
+        cmake --build "$1" -j "$JOBS" >/dev/null
+}
+
+run_suite linux "$BUILD_DIR/linux"
+run_suite windows "$BUILD_DIR/windows"
+
+echo "== building sanitizer trees"
+if sanitizer_build "$BUILD_DIR/asan" address,undefined; then
+    ASAN_OPTIONS=detect_leaks=1 run_suite asan "$BUILD_DIR/asan" -L 'unit|integration|emulator'
+else
+    echo "AddressSanitizer build failed"; status=1
+fi
+if sanitizer_build "$BUILD_DIR/tsan" thread; then
+    TSAN_OPTIONS=halt_on_error=1 run_suite tsan "$BUILD_DIR/tsan" -L 'threads'
+else
+    echo "ThreadSanitizer build failed"; status=1
+fi
+
+counts=$(/usr/bin/python3 - "$results" <<'PY'
+import glob, sys, xml.etree.ElementTree as ET
+passed = failed = skipped = 0
+for path in glob.glob(sys.argv[1] + "/*.xml"):
+    for case in ET.parse(path).getroot().iter("testcase"):
+        state = case.get("status", "run")
+        if case.find("failure") is not None or case.find("error") is not None or state == "fail":
+            failed += 1
+        elif case.find("skipped") is not None or state in ("notrun", "disabled"):
+            skipped += 1
+        else:
+            passed += 1
+print(passed, failed, skipped)
+PY
+)
+read -r passed failed skipped <<<"$counts"
+[[ "${failed:-1}" -eq 0 ]] || status=1
+if [[ "${skipped:-0}" -gt 0 ]]; then
+    echo "${passed:-0} passed, ${failed:-0} failed, ${skipped} skipped"
+else
+    echo "${passed:-0} passed, ${failed:-0} failed"
+fi
+exit $status
