@@ -1,0 +1,37 @@
+// Expected download packets, spelled out byte by byte in the tests' own
+// terms, so that a fault in the library's packet builders cannot hide itself.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace velmora::testing {
+
+constexpr uint32_t kCmdSetBitrate = 0x40000001;
+constexpr uint32_t kCmdResetChannel = 0x40000006;
+constexpr uint32_t kCmdSetMode = 0x4000000C;
+constexpr uint32_t kCmdInitChannel = 0x40000010;
+
+inline void appendLe32(std::vector<uint8_t>& bytes, uint32_t value) {
+    for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<uint8_t>(value >> shift));
+}
+
+inline uint32_t le32At(const std::vector<uint8_t>& bytes, size_t offset) {
+    return static_cast<uint32_t>(bytes.at(offset)) | static_cast<uint32_t>(bytes.at(offset + 1)) << 8 |
+           static_cast<uint32_t>(bytes.at(offset + 2)) << 16 | static_cast<uint32_t>(bytes.at(offset + 3)) << 24;
+}
+
+// The 14-byte command: selector 0x81 / 0x91, code, parameter count 8, two words.
+inline std::vector<uint8_t> commandBytes(uint32_t channel, uint32_t code, uint32_t param0, uint32_t param1) {
+    std::vector<uint8_t> bytes{static_cast<uint8_t>(channel == 0 ? 0x81 : 0x91)};
+    appendLe32(bytes, code);
+    bytes.push_back(8);
+    appendLe32(bytes, param0);
+    appendLe32(bytes, param1);
+    return bytes;
+}
+
+// Bit 7 of the first byte is set in every command and clear in every data packet.
+inline bool isCommand(const std::vector<uint8_t>& packet) { return !packet.empty() && (packet[0] & 0x80) != 0; }
+
+}  // namespace velmora::testing
