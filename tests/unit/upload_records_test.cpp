@@ -1,0 +1,286 @@
+// Upload decoding: which records are accepted, how their timestamps are
+// rebuilt from the adapter's base in each mode, and how they are counted.
+#include <cstring>
+#include <vector>
+
+#include "library_fixture.h"
+#include "link/upload_records.h"
+
+namespace velmora::testing {
+namespace {
+
+using link::DecodedRecord;
+
+constexpr uint32_t kDevice = 2;
+constexpr uint32_t kFrameCode = 0x123;
+constexpr uint32_t kResponseCode = link::RSP_BUS_ERROR;
+
+std::vector<uint8_t> joined(const std::vector<std::vector<uint8_t>>& records) {
+    std::vector<uint8_t> bytes;
+    for (const auto& record : records) bytes.insert(bytes.end(), record.begin(), record.end());
+    return bytes;
+}
+
+std::vector<uint8_t> timeSync(uint32_t hours, uint32_t micros, uint32_t channel = 0, uint32_t delta = 0) {
+    std::vector<uint8_t> data(8);
+    for (int k = 0; k < 4; ++k) {
+        data[k] = static_cast<uint8_t>(hours >> (8 * k));
+        data[4 + k] = static_cast<uint8_t>(micros >> (8 * k));
+    }
+    return uploadRecord(link::RSP_TIME_SYNC, 0, data, channel, delta);
+}
+
+class UploadDecodeTest : public LibraryTest {
+protected:
+    AdapterSlot& adapter() { return adapterAt(kDevice); }
+    uint32_t frameCounter(uint32_t channel) { return channelAt(kDevice, channel).frameCounter.load(); }
+
+    void setMode(uint8_t modeCharacter, uint64_t base) {
+        adapter().deviceInfo[6].store(modeCharacter);
+        adapter().timestampBase = base;
+    }
+    std::vector<DecodedRecord> decode(const std::vector<uint8_t>& bytes) {
+        std::vector<DecodedRecord> out(bytes.size() / 16 + 1);
+        const uint32_t count =
+            link::decodeUpload(adapter(), bytes.data(), static_cast<uint32_t>(bytes.size()), out.data());
+        out.resize(count);
+        return out;
+    }
+};
+
+// Reads through the driver, on an open adapter whose answers to the open
+// have already been polled away.
+class ReadUploadTest : public UploadDecodeTest {
+protected:
+    void SetUp() override {
+        UploadDecodeTest::SetUp();
+        openAnswering(kDevice);
+        for (uint32_t channel = 0; channel < kChannelCount; ++channel) channelAt(kDevice, channel).frameCounter = 0;
+    }
+};
+
+TEST_F(ReadUploadTest, RecordCountFollowsTheBytesRead) {
+    struct Case {
+        const char* name;
+        uint32_t queuedRecords;
+        uint32_t trailingBytes;
+        uint32_t reportedLength;  // 0: the true length
+        uint32_t expectedRecords;
+    };
+    const Case cases[] = {
+        {"empty read", 0, 0, 0, 0},
+        {"40 bytes: two records and a partial one", 2, 8, 0, 2},
+        {"a full read of 4096 bytes", 256, 0, 0, 256},
+        {"more waiting than one read takes", 300, 0, 0, 256},
+        {"a length above 4096 claimed by the driver", 256, 0, 5000, 256},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake(kDevice).pendingUpload.clear();
+        fake(kDevice).reportedLengthOverride = c.reportedLength;
+        channelAt(kDevice, 0).frameCounter = 0;
+        for (uint32_t i = 0; i < c.queuedRecords; ++i)
+            platform().queueUpload(kDevice, uploadRecord(kFrameCode + i, 8, {static_cast<uint8_t>(i)}, 0, i));
+        platform().queueUpload(kDevice, std::vector<uint8_t>(c.trailingBytes, 0xFF));
+
+        DecodedRecord out[link::kMaxRecordsPerRead];
+        uint32_t count = 12345;
+        ASSERT_EQ(link::ReadUpload(kDevice, out, count), link::kLinkOk);
+        ASSERT_EQ(count, c.expectedRecords);
+        EXPECT_EQ(frameCounter(0), c.expectedRecords);
+        for (uint32_t i = 0; i < count; ++i) {
+            EXPECT_EQ(out[i].codeWord, kFrameCode + i);
+            EXPECT_EQ(out[i].data[0], static_cast<uint8_t>(i));
+        }
+    }
+}
+
+TEST_F(ReadUploadTest, FailedReadChangesNothing) {
+    setMode('6', 777);
+    channelAt(kDevice, 0).frameCounter = 40;
+    platform().queueUpload(kDevice, uploadRecord(kFrameCode, 8, {1}, 0, 100));
+    fake(kDevice).failReads = true;
+
+    DecodedRecord out[link::kMaxRecordsPerRead];
+    std::memset(out, 0xAB, sizeof out);
+    uint32_t count = 99;
+    EXPECT_EQ(link::ReadUpload(kDevice, out, count), link::LINK_READ_FAILED);
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(adapter().timestampBase, 777u);
+    EXPECT_EQ(frameCounter(0), 40u);
+    EXPECT_EQ(out[0].codeWord, 0xABABABABu);
+
+    // The record is still there for the next read.
+    fake(kDevice).failReads = false;
+    ASSERT_EQ(link::ReadUpload(kDevice, out, count), link::kLinkOk);
+    ASSERT_EQ(count, 1u);
+    EXPECT_EQ(out[0].timestamp, 877u);
+}
+
+TEST_F(UploadDecodeTest, MarkerBitsDecideChannelOrDrop) {
+    struct Case {
+        uint8_t markers13, markers14, markers15;
+        uint8_t infoByte;
+        int expectedChannel;  // -1: dropped
+    };
+    const Case cases[] = {
+        {0, 1, 1, 0x08, 0}, {1, 0, 1, 0x08, 1},  {0, 0, 0, 0x08, -1}, {1, 0, 0, 0x08, -1},
+        {0, 1, 0, 0x08, -1}, {1, 1, 0, 0x08, -1}, {0, 0, 1, 0x08, -1}, {1, 1, 1, 0x08, -1},
+        {0, 1, 1, 0x88, -1}, {1, 0, 1, 0x9F, -1}, {0, 1, 1, 0x7F, 0},
+    };
+    setMode('5', 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "markers " << int(c.markers13) << int(c.markers14) << int(c.markers15)
+                                        << " info 0x" << std::hex << int(c.infoByte));
+        channelAt(kDevice, 0).frameCounter = 0;
+        channelAt(kDevice, 1).frameCounter = 0;
+        auto record = uploadRecord(0x20000456, c.infoByte, {1, 2, 3, 4, 5, 6, 7, 8}, 0, 0x1FFFFF);
+        record[13] = static_cast<uint8_t>((record[13] & 0x7F) | c.markers13 << 7);
+        record[14] = static_cast<uint8_t>((record[14] & 0x7F) | c.markers14 << 7);
+        record[15] = static_cast<uint8_t>((record[15] & 0x7F) | c.markers15 << 7);
+
+        const auto out = decode(record);
+        if (c.expectedChannel < 0) {
+            EXPECT_TRUE(out.empty());
+            EXPECT_EQ(frameCounter(0), 0u);
+            EXPECT_EQ(frameCounter(1), 0u);
+            continue;
+        }
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0].channelTag, c.expectedChannel + 1);
+        EXPECT_EQ(out[0].codeWord, 0x20000456u);
+        EXPECT_EQ(out[0].infoByte, c.infoByte);
+        EXPECT_EQ(std::vector<uint8_t>(out[0].data, out[0].data + 8), (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+        EXPECT_EQ(out[0].timestamp, 0x1FFFFFu);
+        EXPECT_EQ(frameCounter(c.expectedChannel), 1u);
+        EXPECT_EQ(frameCounter(1 - c.expectedChannel), 0u);
+    }
+}
+
+TEST_F(UploadDecodeTest, DroppedRecordsKeepTheOrderOfTheOthers) {
+    setMode('5', 0);
+    auto invalid = uploadRecord(0x300, 0x80, {}, 0, 5);
+    auto unmarked = uploadRecord(0x301, 8, {}, 1, 6);
+    unmarked[15] &= 0x7F;
+    const auto out = decode(joined({uploadRecord(0x100, 8, {}, 0, 1), invalid, uploadRecord(0x101, 8, {}, 1, 2),
+                                    unmarked, uploadRecord(0x102, 8, {}, 0, 3)}));
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_EQ(out[0].codeWord, 0x100u);
+    EXPECT_EQ(out[1].codeWord, 0x101u);
+    EXPECT_EQ(out[1].channelTag, link::kChannelTag1);
+    EXPECT_EQ(out[2].codeWord, 0x102u);
+    EXPECT_EQ(out[2].timestamp, 3u);
+    EXPECT_EQ(frameCounter(0), 2u);
+    EXPECT_EQ(frameCounter(1), 1u);
+}
+
+// One read's records in order, each with its expected timestamp, and the
+// base that the read leaves behind.
+struct TimedRecord {
+    uint32_t codeWord;
+    uint32_t delta;
+    uint64_t expectedTimestamp;
+};
+struct ModeSequence {
+    const char* name;
+    uint8_t modeCharacter;
+    uint64_t startBase;
+    std::vector<TimedRecord> records;
+    uint64_t expectedBase;
+};
+
+TEST_F(UploadDecodeTest, TimestampModesRebuildTimeFromTheBase) {
+    const uint64_t B = 7'200'000'005ULL;
+    const ModeSequence sequences[] = {
+        {"second: the delta replaces the fraction of a second", '0', 5'000'000,
+         {{kFrameCode, 1'500'000, 6'500'000}, {kFrameCode, 200'000, 6'200'000}}, 6'200'000},
+        {"second: responses are timed like frames", '0', 12'345'678,
+         {{kResponseCode, 42, 12'000'042}}, 12'000'042},
+        {"second: the mode of an adapter that never answered", 0, 3'999'999,
+         {{kFrameCode, 7, 3'000'007}}, 3'000'007},
+        {"accumulate: frames advance the base, responses get it", '6', B,
+         {{kFrameCode, 100, B + 100},
+          {kFrameCode, 100, B + 200},
+          {kResponseCode, 999, B + 200},
+          {kFrameCode, 100, B + 300}},
+         B + 300},
+        {"offset: base plus delta, the base stays", '5', B,
+         {{kFrameCode, 300, B + 300}, {kFrameCode, 200, B + 200}, {kResponseCode, 2'097'151, B + 2'097'151}}, B},
+    };
+    for (const auto& sequence : sequences) {
+        SCOPED_TRACE(sequence.name);
+        setMode(sequence.modeCharacter, sequence.startBase);
+        std::vector<std::vector<uint8_t>> records;
+        for (const auto& r : sequence.records) records.push_back(uploadRecord(r.codeWord, 0, {}, 0, r.delta));
+
+        const auto out = decode(joined(records));
+        ASSERT_EQ(out.size(), sequence.records.size());
+        for (size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i].timestamp, sequence.records[i].expectedTimestamp) << i;
+        EXPECT_EQ(adapter().timestampBase, sequence.expectedBase);
+    }
+}
+
+TEST_F(UploadDecodeTest, TimeSyncSetsTheBaseInEveryMode) {
+    struct Case {
+        uint8_t modeCharacter;
+        uint32_t hours, micros;
+        uint64_t expectedBase;
+    };
+    const Case cases[] = {
+        {'0', 2, 5, 7'200'000'005ULL},
+        {'6', 2, 5, 7'200'000'005ULL},
+        {'5', 2, 5, 7'200'000'005ULL},
+        {'6', 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFFULL * 3'600'000'000ULL + 0xFFFFFFFFULL},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "mode " << int(c.modeCharacter) << " H " << c.hours);
+        setMode(c.modeCharacter, 123'456'789);
+        channelAt(kDevice, 0).frameCounter = 0;
+        // A delta in the sync record plays no part.
+        const auto out = decode(joined({timeSync(c.hours, c.micros, 0, 1000), uploadRecord(kFrameCode, 0, {}, 0, 10)}));
+        ASSERT_EQ(out.size(), 2u);
+        EXPECT_EQ(out[0].codeWord, link::RSP_TIME_SYNC);
+        EXPECT_EQ(out[0].channelTag, link::kChannelTag0);
+        EXPECT_EQ(out[0].timestamp, c.expectedBase);
+        // The next record builds on the new base (in second mode its fraction is replaced).
+        const uint64_t next = c.modeCharacter == '0' ? c.expectedBase / 1'000'000 * 1'000'000 + 10 : c.expectedBase + 10;
+        EXPECT_EQ(out[1].timestamp, next);
+        EXPECT_EQ(frameCounter(0), 2u);
+    }
+}
+
+TEST_F(UploadDecodeTest, SyncCodeOnChannel1IsTimedLikeAnyRecord) {
+    setMode('0', 5'000'000);
+    const auto out = decode(timeSync(2, 5, 1, 123));
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].channelTag, link::kChannelTag1);
+    EXPECT_EQ(out[0].timestamp, 5'000'123u);
+    EXPECT_EQ(adapter().timestampBase, 5'000'123u);
+    EXPECT_EQ(frameCounter(0), 0u);
+    EXPECT_EQ(frameCounter(1), 1u);
+}
+
+TEST_F(UploadDecodeTest, FrameCounterSaturates) {
+    struct Case {
+        uint32_t startCount;
+        uint32_t records;
+        uint32_t expectedCount;
+    };
+    const Case cases[] = {
+        {5, 2, 7},
+        {0xFFFFFE, 1, 0xFFFFFF},
+        {0xFFFFFE, 3, 0xFFFFFF},
+        {0xFFFFFF, 1, 0xFFFFFF},
+    };
+    setMode('5', 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << std::hex << c.startCount << " + " << c.records);
+        channelAt(kDevice, 1).frameCounter = c.startCount;
+        std::vector<std::vector<uint8_t>> records(c.records, uploadRecord(kFrameCode, 0, {}, 1));
+        ASSERT_EQ(decode(joined(records)).size(), c.records);
+        EXPECT_EQ(frameCounter(1), c.expectedCount);
+    }
+}
+
+}  // namespace
+}  // namespace velmora::testing
