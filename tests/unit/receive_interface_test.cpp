@@ -1,0 +1,355 @@
+// The consumer side of the receive rings on virtual time: the bounded wait,
+// the copy into CanFrames, the identifier range, the gates, counting and
+// clearing, and a wait ended by a close on another thread.
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "library_fixture.h"
+#include "link/upload_records.h"
+
+namespace velmora::testing {
+namespace {
+
+constexpr uint32_t kDevice = 3;
+constexpr uint8_t kCallerByte = 0xA5;
+
+std::vector<uint8_t> frameRecord(uint32_t codeWord, uint32_t channel, uint8_t infoByte = 8,
+                                 const std::vector<uint8_t>& data = {1, 2, 3, 4, 5, 6, 7, 8}, uint32_t delta = 0) {
+    return uploadRecord(codeWord, infoByte, data, channel, delta);
+}
+
+std::vector<uint8_t> timeSync(uint32_t hours, uint32_t micros) {
+    std::vector<uint8_t> data(8);
+    for (int k = 0; k < 4; ++k) {
+        data[k] = static_cast<uint8_t>(hours >> (8 * k));
+        data[4 + k] = static_cast<uint8_t>(micros >> (8 * k));
+    }
+    return uploadRecord(link::RSP_TIME_SYNC, 0, data, 0);
+}
+
+CanFrame callerFrame() {
+    CanFrame frame;
+    std::memset(&frame, kCallerByte, sizeof frame);
+    return frame;
+}
+
+class ReceiveTest : public LibraryTest {
+protected:
+    void SetUp() override {
+        LibraryTest::SetUp();
+        openAnswering(kDevice);
+    }
+    void TearDown() override {
+        platform().onTick(nullptr);
+        LibraryTest::TearDown();
+    }
+
+    void deliverIds(uint32_t channel, const std::vector<uint32_t>& ids) {
+        std::vector<std::vector<uint8_t>> records;
+        for (const uint32_t id : ids) records.push_back(frameRecord(id, channel));
+        deliver(kDevice, records);
+    }
+
+    // Calls VCI_Receive with an array of capacity caller-filled frames and
+    // returns the frames written, and the virtual time the call took.
+    std::vector<CanFrame> receive(uint32_t channel, uint32_t capacity, int32_t waitTime, uint32_t* elapsedMs = nullptr) {
+        std::vector<CanFrame> frames(capacity, callerFrame());
+        const uint32_t start = platform().nowMs();
+        const uint32_t copied = VCI_Receive(4, kDevice, channel, frames.data(), capacity, waitTime);
+        if (elapsedMs != nullptr) *elapsedMs = platform().nowMs() - start;
+        EXPECT_LE(copied, capacity);
+        for (uint32_t i = copied; i < capacity; ++i)
+            EXPECT_EQ(frames[i].identifier, 0xA5A5A5A5u) << "written beyond the count, at " << i;
+        frames.resize(copied);
+        return frames;
+    }
+
+    static std::vector<uint32_t> idsOf(const std::vector<CanFrame>& frames) {
+        std::vector<uint32_t> ids;
+        for (const auto& frame : frames) ids.push_back(frame.identifier);
+        return ids;
+    }
+};
+
+TEST_F(ReceiveTest, WaitBudgetIsWaitTimeOverTwentyMilliseconds) {
+    struct Case {
+        int32_t waitTime;
+        uint32_t expectedElapsedMs;
+    };
+    // Each look at the budget that finds time left sleeps 1 ms; the look
+    // that finds it used up sleeps 1 ms more and gives up.
+    const Case cases[] = {{0, 1}, {19, 1}, {-1, 1}, {-19, 1}, {20, 2}, {39, 2}, {100, 6}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "wait time " << c.waitTime);
+        uint32_t elapsed = 0;
+        EXPECT_TRUE(receive(0, 10, c.waitTime, &elapsed).empty());
+        EXPECT_EQ(elapsed, c.expectedElapsedMs);
+        EXPECT_EQ(statusWord(kDevice, 0), 0u);
+    }
+}
+
+TEST_F(ReceiveTest, NegativeBudgetWaitsUntilAFrameArrives) {
+    for (const int32_t waitTime : {-20, -40, INT32_MIN}) {
+        SCOPED_TRACE(::testing::Message() << "wait time " << waitTime);
+        const uint32_t arrival = platform().nowMs() + 1234;
+        platform().onTick([&](uint32_t now) {
+            if (now == arrival) platform().queueUpload(kDevice, frameRecord(0x321, 0));
+        });
+        uint32_t elapsed = 0;
+        const auto frames = receive(0, 4, waitTime, &elapsed);
+        ASSERT_EQ(frames.size(), 1u);
+        EXPECT_EQ(frames[0].identifier, 0x321u);
+        EXPECT_EQ(elapsed, 1234u);
+    }
+}
+
+TEST_F(ReceiveTest, FrameArrivingDuringTheWaitIsCopiedWithoutWaitingAgain) {
+    const uint32_t start = platform().nowMs();
+    platform().onTick([&](uint32_t now) {
+        if (now == start + 3) {
+            platform().queueUpload(kDevice, frameRecord(0x10, 1));
+            platform().queueUpload(kDevice, frameRecord(0x11, 1));
+        }
+        if (now == start + 4) platform().queueUpload(kDevice, frameRecord(0x12, 1));
+    });
+    uint32_t elapsed = 0;
+    const auto frames = receive(1, 10, 100, &elapsed);
+    EXPECT_EQ(idsOf(frames), (std::vector<uint32_t>{0x10, 0x11}));
+    EXPECT_EQ(elapsed, 3u);
+    EXPECT_EQ(VCI_GetReceiveNum(4, kDevice, 1), 0u);
+    platform().advanceMs(1);
+    EXPECT_EQ(VCI_GetReceiveNum(4, kDevice, 1), 1u);
+}
+
+TEST_F(ReceiveTest, WaitingFramesAreCopiedAtOnce) {
+    deliverIds(0, {0x1, 0x2, 0x3});
+    uint32_t elapsed = 0;
+    EXPECT_EQ(idsOf(receive(0, 10, 1000, &elapsed)), (std::vector<uint32_t>{0x1, 0x2, 0x3}));
+    EXPECT_EQ(elapsed, 0u);
+    EXPECT_EQ(VCI_GetReceiveNum(4, kDevice, 0), 0u);
+}
+
+TEST_F(ReceiveTest, CapacityZeroExaminesNothing) {
+    deliverIds(0, {0x1, 0x2});
+    CanFrame frame = callerFrame();
+    const uint32_t start = platform().nowMs();
+    EXPECT_EQ(VCI_Receive(4, kDevice, 0, &frame, 0, 100), 0u);
+    EXPECT_EQ(platform().nowMs(), start);
+    EXPECT_EQ(VCI_GetReceiveNum(4, kDevice, 0), 2u);
+    EXPECT_EQ(frame.identifier, 0xA5A5A5A5u);
+    EXPECT_EQ(statusWord(kDevice, 0), 0u);
+}
+
+TEST_F(ReceiveTest, EntriesBecomeCanFramesAndCallerBytesStay) {
+    struct Case {
+        uint32_t codeWord;
+        uint8_t infoByte;
+        uint32_t identifier;
+        uint8_t remote, extended, length;
+    };
+    const Case cases[] = {
+        {0x123, 0x08, 0x123, 0, 0, 8},
+        {0x7FF, 0x10, 0x7FF, 1, 0, 0},
+        {0x20000000 | 0x1ABCDEF, 0x03, 0x1ABCDEF, 0, 1, 3},
+        {0x20000000 | 0x1FFFFFFF, 0x1C, 0x1FFFFFFF, 1, 1, 12},
+        {0x456, 0x0C, 0x456, 0, 0, 12},
+    };
+    // A time sync at H=2, U=5, then frames 100 us apart (the adapter's mode
+    // accumulates): timestamps above 2^32 of which the frame gets the low half.
+    std::vector<std::vector<uint8_t>> records = {timeSync(2, 5)};
+    for (const auto& c : cases)
+        records.push_back(frameRecord(c.codeWord, 0, c.infoByte, {0xF1, 0xF2, 0xF3, 0xF4, 0xF5, 0xF6, 0xF7, 0xF8}, 100));
+    deliver(kDevice, records);
+
+    const auto frames = receive(0, 10, 0);
+    ASSERT_EQ(frames.size(), std::size(cases));
+    for (size_t i = 0; i < frames.size(); ++i) {
+        SCOPED_TRACE(::testing::Message() << "frame " << i);
+        const CanFrame& frame = frames[i];
+        const uint64_t expectedTime = 7'200'000'005ULL + 100 * (i + 1);
+        EXPECT_EQ(frame.identifier, cases[i].identifier);
+        EXPECT_EQ(frame.timestamp, static_cast<uint32_t>(expectedTime));
+        EXPECT_EQ(frame.timestamp_flag, 1);
+        EXPECT_EQ(frame.remote_flag, cases[i].remote);
+        EXPECT_EQ(frame.extended_flag, cases[i].extended);
+        EXPECT_EQ(frame.data_length, cases[i].length);
+        EXPECT_EQ(std::vector<uint8_t>(frame.data, frame.data + 8),
+                  (std::vector<uint8_t>{0xF1, 0xF2, 0xF3, 0xF4, 0xF5, 0xF6, 0xF7, 0xF8}));
+        EXPECT_EQ(frame.send_type, kCallerByte);
+        EXPECT_EQ(std::vector<uint8_t>(frame.reserved, frame.reserved + 3),
+                  (std::vector<uint8_t>(3, kCallerByte)));
+    }
+}
+
+TEST_F(ReceiveTest, RangeFilterConsumesEntriesOutsideTheRange) {
+    struct Call {
+        uint32_t capacity;
+        std::vector<uint32_t> expectedIds;
+        uint32_t expectedWaiting;
+    };
+    struct Case {
+        const char* name;
+        uint8_t flag;
+        uint32_t startId, endId;
+        std::vector<uint32_t> waiting;
+        std::vector<Call> calls;
+    };
+    const std::vector<uint32_t> mixed = {0x050, 0x150, 0x250, 0x180};
+    const Case cases[] = {
+        {"capacity 4", 1, 0x100, 0x1FF, mixed, {{4, {0x150, 0x180}, 0}}},
+        {"capacity 2 twice", 1, 0x100, 0x1FF, mixed, {{2, {0x150}, 2}, {2, {0x180}, 0}}},
+        {"start equal to end", 1, 0x123, 0x123, {0x122, 0x123, 0x124, 0x123}, {{10, {0x123, 0x123}, 0}}},
+        {"start above end", 1, 0x200, 0x100, {0x150, 0x250, 0x050}, {{1, {}, 2}, {1, {}, 1}, {10, {}, 0}}},
+        {"flag 2 does not filter", 2, 0x100, 0x1FF, mixed, {{10, mixed, 0}}},
+        {"29-bit identifiers", 1, 0x1ABCDE0, 0x1ABCDFF, {0x21ABCDEF, 0x21ABCE00, 0x1DF},
+         {{10, {0x1ABCDEF}, 0}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChannelSlot& channel = channelAt(kDevice, 1);
+        channel.rangeFilterFlag = c.flag;
+        channel.startId = c.startId;
+        channel.endId = c.endId;
+        deliverIds(1, c.waiting);
+        for (const auto& call : c.calls) {
+            uint32_t elapsed = 0;
+            EXPECT_EQ(idsOf(receive(1, call.capacity, 100, &elapsed)), call.expectedIds);
+            EXPECT_EQ(elapsed, 0u);
+            EXPECT_EQ(VCI_GetReceiveNum(4, kDevice, 1), call.expectedWaiting);
+        }
+    }
+}
+
+TEST_F(ReceiveTest, GatesInOrder) {
+    enum class Setup { Closed, OpenAlive, OpenUnanswered };
+    struct Case {
+        const char* name;
+        Setup setup;
+        uint32_t channelIndex;
+        uint32_t expectedStatusChannel0;
+    };
+    const Case cases[] = {
+        {"closed, channel 2", Setup::Closed, 2, STATUS_NOT_OPEN},
+        {"closed, channel 1", Setup::Closed, 1, STATUS_NOT_OPEN},
+        {"closed, channel 0", Setup::Closed, 0, STATUS_NOT_OPEN},
+        {"open, channel 2", Setup::OpenAlive, 2, STATUS_BAD_CHANNEL},
+        {"open, channel 0xFFFFFFFF", Setup::OpenAlive, 0xFFFFFFFF, STATUS_BAD_CHANNEL},
+        {"open but unanswered, channel 0", Setup::OpenUnanswered, 0, 0},
+        {"open but unanswered, channel 2", Setup::OpenUnanswered, 2, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        resetLibrary();
+        openAnswering(kDevice);
+        if (c.setup == Setup::OpenUnanswered) {
+            // A repeated open that gets no answer keeps the adapter open with
+            // its alive flag cleared; it is still polled.
+            fake(kDevice).answersQueries = false;
+            ASSERT_EQ(VCI_OpenDevice(4, kDevice, 0), 0u);
+        }
+        deliverIds(0, {0x1});
+        deliverIds(1, {0x2});
+        if (c.setup == Setup::Closed) VCI_CloseDevice(4, kDevice);
+
+        uint32_t elapsed = 0;
+        EXPECT_TRUE(receive(c.channelIndex, 4, 100, &elapsed).empty());
+        EXPECT_EQ(elapsed, 0u);
+        EXPECT_EQ(statusWord(kDevice, 0), c.expectedStatusChannel0);
+        EXPECT_EQ(statusWord(kDevice, 1), 0u);
+        EXPECT_EQ(VCI_GetReceiveNum(4, kDevice, 0), 1u);
+        EXPECT_EQ(VCI_GetReceiveNum(4, kDevice, 1), 1u);
+    }
+}
+
+TEST_F(ReceiveTest, ReceiveNumChannelIndexOneIsChannelOneAnyOtherIsChannelZero) {
+    deliverIds(0, {0x1, 0x2, 0x3});
+    deliverIds(1, {0x4});
+    struct Case {
+        uint32_t channelIndex;
+        uint32_t expected;
+    };
+    for (const Case c : {Case{0, 3}, Case{1, 1}, Case{2, 3}, Case{7, 3}, Case{0xFFFFFFFF, 3}})
+        EXPECT_EQ(VCI_GetReceiveNum(4, kDevice, c.channelIndex), c.expected) << "channel index " << c.channelIndex;
+}
+
+TEST_F(ReceiveTest, ReceiveNumIsTheIndexDistanceEvenWhenClosed) {
+    constexpr uint32_t kNeverOpened = 9;
+    struct Case {
+        uint32_t writeIndex, readIndex, expected;
+    };
+    const Case cases[] = {{5, 2040, 13}, {0, 0, 0}, {2047, 0, 2047}, {0, 1, 2047}, {100, 40, 60}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "write " << c.writeIndex << " read " << c.readIndex);
+        ReceiveRing& ring = channelAt(kNeverOpened, 1).ring;
+        ring.writeIndex = c.writeIndex;
+        ring.readIndex = c.readIndex;
+        EXPECT_EQ(VCI_GetReceiveNum(4, kNeverOpened, 1), c.expected);
+        EXPECT_EQ(statusWord(kNeverOpened, 0), 0u);
+    }
+}
+
+TEST_F(ReceiveTest, ClearBufferEmptiesBothChannelsOpenOrClosed) {
+    for (const bool closeFirst : {false, true}) {
+        SCOPED_TRACE(closeFirst ? "closed adapter" : "open adapter");
+        resetLibrary();
+        openAnswering(kDevice);
+        deliverIds(0, {0x1, 0x2, 0x3, 0x4, 0x5});
+        deliverIds(1, {0x6, 0x7, 0x8});
+        if (closeFirst) VCI_CloseDevice(4, kDevice);
+        EXPECT_EQ(VCI_ClearBuffer(4, kDevice, 9), 1u);
+        EXPECT_EQ(VCI_GetReceiveNum(4, kDevice, 0), 0u);
+        EXPECT_EQ(VCI_GetReceiveNum(4, kDevice, 1), 0u);
+        if (closeFirst) {
+            ASSERT_EQ(VCI_OpenDevice(4, kDevice, 0), 1u);
+        }
+        // What arrives next is all there is to receive.
+        deliverIds(0, {0x99});
+        EXPECT_EQ(idsOf(receive(0, 10, 0)), (std::vector<uint32_t>{0x99}));
+    }
+}
+
+// A poll cycle that loaded the write index and filled its slot before the
+// clear publishes the advanced index after it: only its own frame may show.
+TEST_F(ReceiveTest, ClearBufferDuringAStoreExposesNoOldEntries) {
+    deliverIds(0, {0x1, 0x2, 0x3, 0x4, 0x5});
+    ReceiveRing& ring = channelAt(kDevice, 0).ring;
+    const uint32_t loadedWriteIndex = ring.writeIndex.load();
+    ring.slots[loadedWriteIndex] = RingEntry{0x77, 8, {}, 0};
+
+    EXPECT_EQ(VCI_ClearBuffer(4, kDevice, 0), 1u);
+    ring.writeIndex.store((loadedWriteIndex + 1) & kRingIndexMask);
+
+    EXPECT_EQ(VCI_GetReceiveNum(4, kDevice, 0), 1u);
+    EXPECT_EQ(idsOf(receive(0, 10, 0)), (std::vector<uint32_t>{0x77}));
+}
+
+TEST_F(ReceiveTest, EndlessWaitEndsWhenAnotherThreadClosesTheAdapter) {
+    const uint32_t start = platform().nowMs();
+    std::atomic<bool> receiveReturned{false};
+    std::thread closer([&] {
+        // Virtual time moves only while the receive sleeps in its wait.
+        while (platform().nowMs() < start + 20) std::this_thread::yield();
+        VCI_CloseDevice(4, kDevice);
+        // Bound the test: a receive still waiting long after the close is
+        // given a frame, so that it fails instead of hanging.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!receiveReturned && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (!receiveReturned) {
+            ReceiveRing& ring = channelAt(kDevice, 0).ring;
+            ring.writeIndex.store((ring.readIndex.load() + 1) & kRingIndexMask);
+        }
+    });
+    CanFrame frames[4];
+    const uint32_t copied = VCI_Receive(4, kDevice, 0, frames, 4, -20);
+    receiveReturned = true;
+    closer.join();
+    EXPECT_EQ(copied, 0u);
+    EXPECT_GE(platform().nowMs(), start + 20);
+}
+
+}  // namespace
+}  // namespace velmora::testing
