@@ -2,6 +2,7 @@
 // on the wire in the CMD_SET_BITRATE that a channel start sends.
 #include <array>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -139,6 +140,8 @@ struct WireCase {
     uint32_t capacity;
     std::array<uint8_t, 4> param0Bytes;
 };
+
+void PrintTo(const WireCase& c, std::ostream* os) { *os << c.name; }
 
 const WireCase kWireCases[] = {
     {"NeverConfigured", RateSource::Never, 0, 0, 0, 0, 0, {0x00, 0x00, 0x00, 0x00}},
