@@ -1,0 +1,31 @@
+// The per-adapter record of every driver call, newest VEMU_LOG_ENTRIES kept.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "velmora_emulator.h"
+
+namespace vemu {
+
+class CallLog {
+public:
+    // Successful empty reads in a row share one entry, counted in repeat, so
+    // that an idle poll loop does not push everything else out.
+    void append(const VemuLogEntry& entry);
+    uint32_t count() const { return count_; }
+    uint32_t copy(uint32_t first, VemuLogEntry* out, uint32_t capacity) const;
+    uint64_t lost() const { return lost_; }
+    void clear();
+
+private:
+    VemuLogEntry& at(uint32_t index) { return entries_[(head_ + index) % VEMU_LOG_ENTRIES]; }
+    const VemuLogEntry& at(uint32_t index) const { return entries_[(head_ + index) % VEMU_LOG_ENTRIES]; }
+
+    std::vector<VemuLogEntry> entries_;  // sized on first use
+    uint32_t head_ = 0;
+    uint32_t count_ = 0;
+    uint64_t lost_ = 0;
+};
+
+}  // namespace vemu

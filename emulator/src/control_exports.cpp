@@ -1,0 +1,255 @@
+// The vemu_ control functions: each locks the world, runs the buses up to
+// now, then acts.
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+
+#include "emulator.h"
+#include "velmora_emulator.h"
+
+namespace {
+
+using vemu::Adapter;
+using vemu::Channel;
+using vemu::Emulator;
+
+class World {
+public:
+    World() : lock_(Emulator::instance().mutex()) { emulator().catchUp(); }
+    Emulator& emulator() { return Emulator::instance(); }
+    Emulator* operator->() { return &emulator(); }
+
+private:
+    std::unique_lock<std::mutex> lock_;
+};
+
+int32_t result(bool ok) { return ok ? 1 : 0; }
+
+Channel* channelOf(World& world, uint32_t adapter, uint32_t channel) {
+    Adapter* slot = world->attached(adapter);
+    return slot && channel < vemu::kChannelCount ? &slot->channels[channel] : nullptr;
+}
+
+}  // namespace
+
+extern "C" {
+
+VEMU_API int32_t vemu_reset(const char* config) {
+    World world;
+    return result(world->reset(config ? config : ""));
+}
+
+VEMU_API int32_t vemu_configure(const char* config) {
+    World world;
+    return result(config && vemu::applyConfiguration(world.emulator(), config));
+}
+
+VEMU_API int32_t vemu_attach(uint32_t adapter, const uint8_t* identity, uint8_t presence) {
+    World world;
+    return result(world->attach(adapter, identity, presence));
+}
+
+VEMU_API int32_t vemu_detach(uint32_t adapter) {
+    World world;
+    return result(world->detach(adapter));
+}
+
+VEMU_API int32_t vemu_set_first_answered_query(uint32_t adapter, uint32_t query) {
+    World world;
+    Adapter* slot = world->attached(adapter);
+    if (slot) slot->firstAnsweredQuery = query;
+    return result(slot);
+}
+
+VEMU_API int32_t vemu_wire(uint32_t adapter, uint32_t channel, const char* bus) {
+    World world;
+    return result(bus && world->wire(adapter, channel, bus));
+}
+
+VEMU_API uint32_t vemu_add_generator(const char* bus, uint32_t identifier, uint32_t extended,
+                                     uint32_t identifier_span, uint32_t data_length, const uint8_t* pattern,
+                                     uint32_t frames_per_second, uint32_t count, uint32_t bitrate) {
+    World world;
+    if (!bus || bitrate == 0 || data_length > 8 || identifier > (extended ? vemu::kIdentifierMask : 0x7FFu)) return 0;
+    vemu::Generator settings;
+    settings.identifier = identifier;
+    settings.extended = extended != 0;
+    settings.identifierSpan = identifier_span;
+    settings.dataLength = uint8_t(data_length);
+    if (pattern) std::memcpy(settings.pattern, pattern, 8);
+    settings.framesPerSecond = frames_per_second;
+    settings.count = count;
+    settings.bitTimeNs = vemu::bitTimeForRate(bitrate);
+    return world->addGenerator(settings, bus);
+}
+
+VEMU_API int32_t vemu_remove_generator(uint32_t generator) {
+    World world;
+    return result(world->removeGenerator(generator));
+}
+
+VEMU_API uint64_t vemu_generator_sent(uint32_t generator) {
+    World world;
+    return world->generatorSent(generator);
+}
+
+VEMU_API int32_t vemu_set_virtual_time(int32_t enabled) {
+    World world;
+    world->setVirtualTime(enabled != 0);
+    return 1;
+}
+
+VEMU_API int32_t vemu_advance_time_us(uint64_t microseconds) {
+    World world;
+    return result(world->advanceVirtualTime(microseconds));
+}
+
+VEMU_API uint64_t vemu_now_us(void) {
+    World world;
+    return world->clock().nowNs() / 1000;
+}
+
+VEMU_API uint64_t vemu_adapter_time_us(uint32_t adapter) {
+    World world;
+    const Adapter* slot = world->attached(adapter);
+    return slot ? world->adapterTimeUs(*slot, world->clock().nowNs()) : 0;
+}
+
+VEMU_API int32_t vemu_set_adapter_time_us(uint32_t adapter, uint64_t time_us) {
+    World world;
+    Adapter* slot = world->attached(adapter);
+    if (slot) world->setAdapterTime(*slot, time_us);
+    return result(slot);
+}
+
+VEMU_API int32_t vemu_fail_writes(uint32_t adapter, uint32_t count) {
+    World world;
+    Adapter* slot = world->attached(adapter);
+    if (slot) slot->failWrites = count;
+    return result(slot);
+}
+
+VEMU_API int32_t vemu_fail_reads(uint32_t adapter, uint32_t count) {
+    World world;
+    Adapter* slot = world->attached(adapter);
+    if (slot) slot->failReads = count;
+    return result(slot);
+}
+
+VEMU_API int32_t vemu_unplug(uint32_t adapter) {
+    World world;
+    return result(world->unplug(adapter));
+}
+
+VEMU_API int32_t vemu_replug(uint32_t adapter) {
+    World world;
+    return result(world->replug(adapter));
+}
+
+VEMU_API int32_t vemu_inject_upload(uint32_t adapter, const uint8_t* bytes, uint32_t length) {
+    World world;
+    return result(world->injectUpload(adapter, bytes, length));
+}
+
+VEMU_API int32_t vemu_send_response(uint32_t adapter, uint32_t channel, uint32_t code, const uint8_t* data) {
+    World world;
+    return result(world->sendResponse(adapter, channel, code, data));
+}
+
+VEMU_API int32_t vemu_bus_off(uint32_t adapter, uint32_t channel) {
+    World world;
+    return result(world->busOff(adapter, channel));
+}
+
+VEMU_API int32_t vemu_adapter_state(uint32_t adapter, VemuAdapterState* state) {
+    World world;
+    const Adapter* slot = world->slot(adapter);
+    if (!slot || !state) return 0;
+    *state = VemuAdapterState{};
+    state->attached = slot->attached;
+    state->plugged = slot->plugged;
+    state->open = slot->open;
+    state->exclusive = slot->exclusive;
+    state->buffered_upload = slot->bufferedUpload;
+    state->buffered_download = slot->bufferedDownload;
+    state->queries = slot->queries;
+    state->answers = slot->answers;
+    state->first_answered_query = slot->firstAnsweredQuery;
+    state->presence = slot->presence;
+    std::memcpy(state->identity, slot->identity, VEMU_IDENTITY_SIZE);
+    state->upload_pending = uint32_t(slot->upload.size());
+    state->blocked_writes = slot->blockedWrites;
+    state->writes = slot->writes;
+    state->reads = slot->reads;
+    state->malformed_packets = slot->malformedPackets;
+    state->unknown_commands = slot->unknownCommands;
+    state->upload_dropped = slot->uploadDropped;
+    state->time_syncs = slot->timeSyncs;
+    state->log_lost = slot->log.lost();
+    return 1;
+}
+
+VEMU_API int32_t vemu_channel_state(uint32_t adapter, uint32_t channel, VemuChannelState* state) {
+    World world;
+    const Channel* slot = channelOf(world, adapter, channel);
+    if (!slot || !state) return 0;
+    *state = VemuChannelState{};
+    state->on_bus = slot->onBus();
+    state->bitrate = slot->timing.bitsPerSecond();
+    state->bit_time_ns = slot->timing.bitTimeNs;
+    state->bitrate_param = slot->bitrateParam;
+    state->timing0 = slot->timing.timing0;
+    state->timing1 = slot->timing.timing1;
+    state->has_mode = slot->hasMode;
+    state->mode_param0 = slot->modeParam0;
+    state->mode_param1 = slot->modeParam1;
+    state->listen_only = slot->hasMode && slot->listenOnly();
+    state->self_reception = slot->hasMode && slot->selfReception();
+    state->single_shot = slot->hasMode && slot->singleShot();
+    state->initialised = slot->initialised;
+    state->bus_off = slot->busOff;
+    state->receive_errors = slot->receiveErrors;
+    state->transmit_errors = slot->transmitErrors;
+    state->tx_queue_depth = uint32_t(slot->occupancy());
+    return 1;
+}
+
+VEMU_API int32_t vemu_channel_counters(uint32_t adapter, uint32_t channel, VemuChannelCounters* counters) {
+    World world;
+    const Channel* slot = channelOf(world, adapter, channel);
+    if (!slot || !counters) return 0;
+    *counters = slot->counters;
+    return 1;
+}
+
+VEMU_API int32_t vemu_channel_bus(uint32_t adapter, uint32_t channel, char* name, uint32_t capacity) {
+    World world;
+    const Channel* slot = channelOf(world, adapter, channel);
+    if (!slot || !name || capacity == 0) return 0;
+    const std::string& bus = world->busName(*slot);
+    const size_t length = std::min<size_t>(bus.size(), capacity - 1);
+    std::memcpy(name, bus.data(), length);
+    name[length] = '\0';
+    return result(length == bus.size());
+}
+
+VEMU_API uint32_t vemu_log_count(uint32_t adapter) {
+    World world;
+    const Adapter* slot = world->slot(adapter);
+    return slot ? slot->log.count() : 0;
+}
+
+VEMU_API uint32_t vemu_log_read(uint32_t adapter, uint32_t first, VemuLogEntry* entries, uint32_t capacity) {
+    World world;
+    const Adapter* slot = world->slot(adapter);
+    return slot && entries ? slot->log.copy(first, entries, capacity) : 0;
+}
+
+VEMU_API int32_t vemu_log_clear(uint32_t adapter) {
+    World world;
+    Adapter* slot = world->slot(adapter);
+    if (slot) slot->log.clear();
+    return result(slot);
+}
+
+}  // extern "C"

@@ -1,0 +1,47 @@
+// A fixed-capacity FIFO over an inline array: the emulator's queues never
+// allocate once they exist.
+#pragma once
+
+#include <array>
+#include <cstddef>
+
+namespace vemu {
+
+template <typename T, size_t Capacity>
+class Ring {
+public:
+    bool empty() const { return size_ == 0; }
+    bool full() const { return size_ == Capacity; }
+    size_t size() const { return size_; }
+    static constexpr size_t capacity() { return Capacity; }
+
+    T& front() { return slots_[head_]; }
+    const T& front() const { return slots_[head_]; }
+
+    // Both return false and change nothing when the ring is full.
+    bool pushBack(const T& value) {
+        if (full()) return false;
+        slots_[(head_ + size_) % Capacity] = value;
+        ++size_;
+        return true;
+    }
+    bool pushFront(const T& value) {
+        if (full()) return false;
+        head_ = (head_ + Capacity - 1) % Capacity;
+        slots_[head_] = value;
+        ++size_;
+        return true;
+    }
+    void popFront() {
+        head_ = (head_ + 1) % Capacity;
+        --size_;
+    }
+    void clear() { head_ = size_ = 0; }
+
+private:
+    std::array<T, Capacity> slots_{};
+    size_t head_ = 0;
+    size_t size_ = 0;
+};
+
+}  // namespace vemu
