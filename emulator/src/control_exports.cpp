@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "config_text.h"
 #include "emulator.h"
 #include "velmora_emulator.h"
 
