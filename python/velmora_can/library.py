@@ -1,0 +1,198 @@
+"""ctypes binding of the Velmora library: records, exports, loading, status bits."""
+
+import ctypes
+import os
+import sys
+import threading
+from ctypes import POINTER, c_char, c_int32, c_uint8, c_uint16, c_uint32, c_void_p
+from pathlib import Path
+
+import can
+
+#: Path of the Velmora library to load instead of searching for it.
+LIBRARY_ENV = "VELMORA_LIBRARY"
+#: Path of a driver library (the adapters' USB driver or the adapter emulator)
+#: to load before the Velmora library, which then uses it instead of
+#: searching for one by name.
+DRIVER_ENV = "VELMORA_DRIVER_LIBRARY"
+
+if sys.platform == "win32":
+    LIBRARY_NAME, DRIVER_NAME = "Velmora64.dll", "CHUSBDLL64.dll"
+else:
+    LIBRARY_NAME, DRIVER_NAME = "libVelmora64.so", "libCHUSBDLL64.so"
+
+PACKAGE_DIR = Path(__file__).resolve().parent
+
+MAX_DEVICES = 16
+CHANNELS = 2
+#: Any device type but 20 and 21, for which VCI_InitCAN configures nothing.
+DEVICE_TYPE = 4
+#: The wait time of VCI_Receive is counted in 1/20 ms.
+WAIT_TIME_PER_MS = 20
+
+STATUS_ADAPTER_BITS = 0x00FF
+STATUS_OPEN_FAILED = 0x0200
+STATUS_NOT_OPEN = 0x0400
+STATUS_RX_OVERFLOW = 0x0800
+STATUS_BAD_CHANNEL = 0x1000
+STATUS_LINK_FAILED = 0x4000
+
+STATUS_NAMES = (
+    (STATUS_OPEN_FAILED, "OPEN_FAILED"),
+    (STATUS_NOT_OPEN, "NOT_OPEN"),
+    (STATUS_RX_OVERFLOW, "RX_OVERFLOW"),
+    (STATUS_BAD_CHANNEL, "BAD_CHANNEL"),
+    (STATUS_LINK_FAILED, "LINK_FAILED"),
+)
+
+SEND_TYPE_NORMAL = 0
+SEND_TYPE_SELF_RECEPTION = 2
+
+INIT_MODE_NORMAL = 0
+INIT_MODE_LISTEN_ONLY = 1
+INIT_MODE_SELF_TEST = 2
+
+
+class CanFrame(ctypes.Structure):
+    _fields_ = [
+        ("identifier", c_uint32),
+        ("timestamp", c_uint32),
+        ("timestamp_flag", c_uint8),
+        ("send_type", c_uint8),
+        ("remote_flag", c_uint8),
+        ("extended_flag", c_uint8),
+        ("data_length", c_uint8),
+        ("data", c_uint8 * 8),
+        ("reserved", c_uint8 * 3),
+    ]
+
+
+class ErrorInfo(ctypes.Structure):
+    _fields_ = [("status_word", c_uint32), ("detail", c_uint8 * 4)]
+
+
+class BoardInfo(ctypes.Structure):
+    _fields_ = [
+        ("version", c_uint16 * 4),
+        ("spare", c_uint16),
+        ("lead_byte", c_uint8),
+        ("serial_number", c_char * 20),
+        ("hardware_type", c_char * 5),
+        ("caller_bytes", c_uint8 * 4),
+    ]
+
+
+class InitConfig(ctypes.Structure):
+    _fields_ = [
+        ("acceptance_code", c_uint32),
+        ("acceptance_mask", c_uint32),
+        ("reserved", c_uint32),
+        ("filter_flag", c_uint8),
+        ("timing0", c_uint8),
+        ("timing1", c_uint8),
+        ("mode", c_uint8),
+    ]
+
+
+class RangeFilter(ctypes.Structure):
+    _fields_ = [("reserved", c_uint32), ("start_id", c_uint32), ("end_id", c_uint32)]
+
+
+# Argument types after the leading device type, device index (and channel).
+_DEVICE = [c_uint32, c_uint32]
+_CHANNEL = [c_uint32, c_uint32, c_uint32]
+PROTOTYPES = {
+    "VCI_OpenDevice": _DEVICE + [c_uint32],
+    "VCI_CloseDevice": _DEVICE,
+    "VCI_InitCAN": _CHANNEL + [POINTER(InitConfig)],
+    "VCI_StartCAN": _CHANNEL,
+    "VCI_ResetCAN": _CHANNEL,
+    "VCI_Transmit": _CHANNEL + [POINTER(CanFrame), c_uint32],
+    "VCI_Receive": _CHANNEL + [POINTER(CanFrame), c_uint32, c_int32],
+    "VCI_GetReceiveNum": _CHANNEL,
+    "VCI_ClearBuffer": _CHANNEL,
+    "VCI_ReadErrInfo": _CHANNEL + [POINTER(ErrorInfo)],
+    "VCI_ReadCANStatus": _CHANNEL + [c_void_p],
+    "VCI_ReadBoardInfo": _DEVICE + [POINTER(BoardInfo)],
+    "VCI_GetReference": _CHANNEL + [c_uint32, c_void_p],
+    "VCI_SetReference": _CHANNEL + [c_uint32, c_void_p],
+}
+
+
+def describe_status(word):
+    """Names the bits of a status word, e.g. '0x4000 (LINK_FAILED)'."""
+    parts = [name for bit, name in STATUS_NAMES if word & bit]
+    if word & STATUS_ADAPTER_BITS:
+        parts.append(f"adapter error bits 0x{word & STATUS_ADAPTER_BITS:02X}")
+    unnamed = word & ~STATUS_ADAPTER_BITS & ~sum(bit for bit, _ in STATUS_NAMES)
+    if unnamed:
+        parts.append(f"unnamed bits 0x{unnamed:X}")
+    return f"0x{word:04X} ({', '.join(parts) or 'no bits set'})"
+
+
+def library_candidates(environ=os.environ):
+    """The files or names tried for the Velmora library, in order."""
+    if environ.get(LIBRARY_ENV):
+        return [environ[LIBRARY_ENV]]
+    beside_package = PACKAGE_DIR / LIBRARY_NAME
+    return ([str(beside_package)] if beside_package.exists() else []) + [LIBRARY_NAME]
+
+
+def driver_preload(environ=os.environ):
+    """The driver library to load first, or None to let the loader search for it."""
+    if environ.get(DRIVER_ENV):
+        return environ[DRIVER_ENV]
+    beside_package = PACKAGE_DIR / DRIVER_NAME
+    return str(beside_package) if beside_package.exists() else None
+
+
+def _global_mode():
+    # The Velmora library finds its driver dependency among the libraries
+    # already loaded only if that one was loaded with global symbols.
+    return getattr(ctypes, "RTLD_GLOBAL", 0)
+
+
+def open_library(environ=os.environ):
+    """Loads the driver (when one is named) and the Velmora library and
+    declares the fourteen exports. Raises CanInterfaceNotImplementedError
+    naming every file tried when nothing loads."""
+    driver = driver_preload(environ)
+    if driver is not None:
+        try:
+            ctypes.CDLL(driver, mode=_global_mode())
+        except OSError as error:
+            raise can.CanInterfaceNotImplementedError(
+                f"cannot load the driver library {driver}: {error}"
+            ) from None
+    failures = []
+    for candidate in library_candidates(environ):
+        try:
+            library = ctypes.CDLL(candidate)
+            break
+        except OSError as error:
+            failures.append(f"{candidate}: {error}")
+    else:
+        raise can.CanInterfaceNotImplementedError(
+            "cannot load the Velmora library; tried "
+            + "; ".join(failures)
+            + f". Set {LIBRARY_ENV} to the path of {LIBRARY_NAME}, and {DRIVER_ENV}"
+            + f" to the path of {DRIVER_NAME} if the loader cannot find that one."
+        )
+    for name, argtypes in PROTOTYPES.items():
+        function = getattr(library, name)
+        function.argtypes = argtypes
+        function.restype = c_uint32
+    return library
+
+
+_loaded = None
+_load_lock = threading.Lock()
+
+
+def get_library():
+    """The process's one Velmora library, loaded on first use."""
+    global _loaded
+    with _load_lock:
+        if _loaded is None:
+            _loaded = open_library()
+        return _loaded
