@@ -1,0 +1,241 @@
+/* Loads Velmora64.dll by name from this program's directory, beside the
+ * tests' stand-in CHUSBDLL64.dll, and drives its one adapter through the
+ * fourteen exports with the real multimedia timer: open, identity, channel
+ * start, frames looped back from one channel to the other, close, a few
+ * gates, and unloading the library while an adapter is still open.
+ * Written in C so that the public header is compiled as C. */
+#include <windows.h>
+
+#include <stdio.h>
+#include <string.h>
+
+#include "velmora.h"
+
+#define ANY_DEVICE_TYPE 4u /* ignored by all but VCI_InitCAN */
+#define ADAPTER 0u
+#define MISSING_ADAPTER 1u /* the stand-in answers link index 0 only */
+/* VCI_Receive waits wait_time / 20 ms: two seconds, ample for a 1 ms poll. */
+#define RECEIVE_WAIT (20 * 2000)
+#define FRAME_TIME_DELTA 100u /* microseconds the stand-in adds per frame */
+
+#define EACH_EXPORT(X)                                                                     \
+    X(OpenDevice) X(CloseDevice) X(InitCAN) X(StartCAN) X(ResetCAN) X(Transmit) X(Receive) \
+    X(GetReceiveNum) X(ClearBuffer) X(ReadErrInfo) X(ReadCANStatus) X(ReadBoardInfo)       \
+    X(GetReference) X(SetReference)
+
+typedef struct Exports {
+#define DECLARE_EXPORT(name) __typeof__(&VCI_##name) name;
+    EACH_EXPORT(DECLARE_EXPORT)
+#undef DECLARE_EXPORT
+} Exports;
+
+static Exports vci;
+static int failures;
+
+static void check(int ok, const char *what) {
+    if (!ok) {
+        printf("FAIL: %s\n", what);
+        ++failures;
+    }
+}
+
+/* A fault on any thread, the timer's included, ends the process with a
+ * failure code: wine would otherwise start its debugger on the faulting
+ * thread and let the main thread exit with 0. */
+static LONG WINAPI failOnUnhandledException(EXCEPTION_POINTERS *exception) {
+    printf("FAIL: unhandled exception 0x%08lx at %p\n", (unsigned long)exception->ExceptionRecord->ExceptionCode,
+           exception->ExceptionRecord->ExceptionAddress);
+    TerminateProcess(GetCurrentProcess(), 3);
+    return EXCEPTION_EXECUTE_HANDLER;
+}
+
+static int resolveExports(HMODULE library) {
+    int resolved = 1;
+#define RESOLVE_EXPORT(name)                                                                   \
+    vci.name = (__typeof__(vci.name))(void (*)(void))GetProcAddress(library, "VCI_" #name);   \
+    check(vci.name != NULL, "export VCI_" #name " is found");                                 \
+    resolved = resolved && vci.name != NULL;
+    EACH_EXPORT(RESOLVE_EXPORT)
+#undef RESOLVE_EXPORT
+    return resolved;
+}
+
+static CanFrame makeFrame(uint32_t identifier, uint8_t extended, uint8_t remote, uint8_t length, uint8_t seed) {
+    CanFrame frame;
+    memset(&frame, 0, sizeof frame);
+    frame.identifier = identifier;
+    frame.extended_flag = extended;
+    frame.remote_flag = remote;
+    frame.data_length = length;
+    for (int k = 0; k < 8; ++k) frame.data[k] = (uint8_t)(seed + 0x11 * k);
+    return frame;
+}
+
+static int sameFrame(const CanFrame *sent, const CanFrame *received) {
+    return received->identifier == sent->identifier && received->extended_flag == sent->extended_flag &&
+           received->remote_flag == sent->remote_flag && received->data_length == sent->data_length &&
+           memcmp(received->data, sent->data, sizeof sent->data) == 0 && received->timestamp_flag == 1;
+}
+
+/* Receives up to count frames on a channel, calling again while frames are
+ * still due (one upload may be split across poll cycles). */
+static uint32_t receiveFrames(uint32_t channel, CanFrame *frames, uint32_t count) {
+    uint32_t received = 0;
+    for (int call = 0; call < 4 && received < count; ++call)
+        received += vci.Receive(ANY_DEVICE_TYPE, ADAPTER, channel, frames + received, count - received, RECEIVE_WAIT);
+    return received;
+}
+
+static void checkGatesBeforeOpen(void) {
+    ErrorInfo info;
+    memset(&info, 0xA5, sizeof info);
+    check(vci.ReadErrInfo(ANY_DEVICE_TYPE, ADAPTER, 2, &info) == 0, "ReadErrInfo with channel 2 returns 0");
+    check(info.status_word == 0xA5A5A5A5u && info.detail[3] == 0xA5, "ReadErrInfo with channel 2 writes nothing");
+
+    check(vci.OpenDevice(ANY_DEVICE_TYPE, MISSING_ADAPTER, 0) == 0, "OpenDevice of an absent adapter returns 0");
+    check(vci.ReadErrInfo(ANY_DEVICE_TYPE, MISSING_ADAPTER, 0, &info) == 1, "ReadErrInfo after a failed open returns 1");
+    check(info.status_word == (STATUS_OPEN_FAILED | STATUS_NOT_OPEN),
+          "a failed open shows STATUS_OPEN_FAILED and STATUS_NOT_OPEN");
+
+    {
+        InitConfig config = {0};
+        CanFrame frame = makeFrame(0x123, 0, 0, 1, 0);
+        BoardInfo board;
+        uint16_t report = 0;
+        uint32_t timing = 0;
+        const struct {
+            const char *call;
+            uint32_t result;
+            uint32_t expected;
+        } cases[] = {
+            {"OpenDevice", vci.OpenDevice(ANY_DEVICE_TYPE, 16, 0), 0},
+            {"CloseDevice", vci.CloseDevice(ANY_DEVICE_TYPE, 16), 0},
+            {"InitCAN", vci.InitCAN(ANY_DEVICE_TYPE, 16, 0, &config), 0},
+            {"StartCAN", vci.StartCAN(ANY_DEVICE_TYPE, 16, 0), 0},
+            {"ResetCAN", vci.ResetCAN(ANY_DEVICE_TYPE, 16, 0), 0},
+            {"Transmit", vci.Transmit(ANY_DEVICE_TYPE, 16, 0, &frame, 1), 0},
+            {"Receive", vci.Receive(ANY_DEVICE_TYPE, 16, 0, &frame, 1, 0), 0},
+            {"GetReceiveNum", vci.GetReceiveNum(ANY_DEVICE_TYPE, 16, 0), 0},
+            {"ClearBuffer", vci.ClearBuffer(ANY_DEVICE_TYPE, 16, 0), 0},
+            {"ReadErrInfo", vci.ReadErrInfo(ANY_DEVICE_TYPE, 16, 0, &info), 0},
+            {"ReadBoardInfo", vci.ReadBoardInfo(ANY_DEVICE_TYPE, 16, &board), 0},
+            {"GetReference", vci.GetReference(ANY_DEVICE_TYPE, 16, 0, REF_BUS_REPORT, &report), 0},
+            {"SetReference", vci.SetReference(ANY_DEVICE_TYPE, 16, 0, REF_TIMING_WORD, &timing), 0},
+            {"ReadCANStatus", vci.ReadCANStatus(ANY_DEVICE_TYPE, 16, 0, NULL), 1},
+        };
+        for (size_t k = 0; k < sizeof cases / sizeof cases[0]; ++k) {
+            if (cases[k].result != cases[k].expected) {
+                printf("FAIL: %s with device index 16 returns %u, expected %u\n", cases[k].call,
+                       (unsigned)cases[k].result, (unsigned)cases[k].expected);
+                ++failures;
+            }
+        }
+    }
+}
+
+static void checkIdentity(void) {
+    BoardInfo board;
+    memset(&board, 0xEE, sizeof board);
+    check(vci.ReadBoardInfo(ANY_DEVICE_TYPE, ADAPTER, &board) == 1, "ReadBoardInfo returns 1");
+    check(board.version[0] == 0x0102 && board.version[1] == 0x0103 && board.version[2] == 0x0100 &&
+              board.version[3] == 0x0101 && board.spare == 0,
+          "board info carries the fixed version words");
+    check(board.lead_byte == '1', "lead byte is the adapter's first serial byte");
+    check(memcmp(board.serial_number, "QX123456789", 12) == 0, "serial number is QX and the adapter's nine bytes");
+    check(memcmp(board.hardware_type, "STAND", 5) == 0, "hardware type is the adapter's five bytes");
+    check((uint8_t)board.serial_number[12] == 0xEE && (uint8_t)board.serial_number[19] == 0xEE,
+          "the serial number's last eight bytes are left alone");
+    check(board.caller_bytes[0] == 0xEE && board.caller_bytes[3] == 0xEE, "bytes past the hardware type are left alone");
+}
+
+static void startChannels(void) {
+    InitConfig config;
+    memset(&config, 0, sizeof config);
+    config.acceptance_mask = 0xFFFFFFFFu;
+    config.timing0 = 0x00;
+    config.timing1 = 0x1C;
+    config.mode = INIT_MODE_NORMAL;
+    for (uint32_t channel = 0; channel < VELMORA_CHANNELS; ++channel) {
+        check(vci.InitCAN(ANY_DEVICE_TYPE, ADAPTER, channel, &config) == 1, "InitCAN returns 1");
+        check(vci.StartCAN(ANY_DEVICE_TYPE, ADAPTER, channel) == 1, "StartCAN returns 1");
+    }
+}
+
+static void checkLoopback(void) {
+    const struct {
+        const char *name;
+        uint32_t channel;
+        CanFrame frame;
+    } cases[] = {
+        {"standard data frame from channel 0", 0, makeFrame(0x123, 0, 0, 3, 0x01)},
+        {"extended data frame from channel 1", 1, makeFrame(0x1ABCDEF, 1, 0, 8, 0x40)},
+        {"standard remote frame from channel 0", 0, makeFrame(0x7FF, 0, 1, 0, 0x80)},
+    };
+    for (size_t k = 0; k < sizeof cases / sizeof cases[0]; ++k) {
+        const uint32_t other = 1 - cases[k].channel;
+        CanFrame received;
+        memset(&received, 0, sizeof received);
+        if (vci.Transmit(ANY_DEVICE_TYPE, ADAPTER, cases[k].channel, &cases[k].frame, 1) != 1 ||
+            receiveFrames(other, &received, 1) != 1 || !sameFrame(&cases[k].frame, &received) ||
+            vci.GetReceiveNum(ANY_DEVICE_TYPE, ADAPTER, cases[k].channel) != 0) {
+            printf("FAIL: %s comes back once, intact, on the other channel\n", cases[k].name);
+            ++failures;
+        }
+    }
+}
+
+/* Five frames in one call travel as packets of four and one; all come back in
+ * order, each timestamp the stand-in's delta after the one before. */
+static void checkBatchLoopback(void) {
+    enum { kFrames = 5 };
+    CanFrame sent[kFrames];
+    CanFrame received[kFrames];
+    for (int k = 0; k < kFrames; ++k) sent[k] = makeFrame(0x200 + (uint32_t)k, 0, 0, 8, (uint8_t)(0x10 * k));
+    memset(received, 0, sizeof received);
+    check(vci.Transmit(ANY_DEVICE_TYPE, ADAPTER, 0, sent, kFrames) == kFrames, "Transmit of five frames returns 5");
+    check(receiveFrames(1, received, kFrames) == kFrames, "five frames come back on channel 1");
+    for (int k = 0; k < kFrames; ++k) {
+        check(sameFrame(&sent[k], &received[k]), "batch frames come back intact and in order");
+        if (k > 0)
+            check(received[k].timestamp - received[k - 1].timestamp == FRAME_TIME_DELTA,
+                  "timestamps advance by the adapter's time delta");
+    }
+}
+
+static void checkClosed(void) {
+    CanFrame frame;
+    ErrorInfo info;
+    check(vci.CloseDevice(ANY_DEVICE_TYPE, ADAPTER) == 1, "CloseDevice returns 1");
+    check(vci.Receive(ANY_DEVICE_TYPE, ADAPTER, 0, &frame, 1, 0) == 0, "Receive on a closed adapter returns 0");
+    check(vci.ReadErrInfo(ANY_DEVICE_TYPE, ADAPTER, 0xFFFFFFFFu, &info) == 1, "ReadErrInfo with channel -1 returns 1");
+    check(info.status_word == STATUS_NOT_OPEN, "channel 0 of a closed adapter reads STATUS_NOT_OPEN only");
+}
+
+int main(void) {
+    HMODULE library;
+    setvbuf(stdout, NULL, _IONBF, 0);
+    SetUnhandledExceptionFilter(failOnUnhandledException);
+    library = LoadLibraryA("Velmora64.dll");
+    if (library == NULL) {
+        printf("FAIL: LoadLibrary(Velmora64.dll) failed with error %lu\n", (unsigned long)GetLastError());
+        return 1;
+    }
+    if (!resolveExports(library)) return 1;
+
+    checkGatesBeforeOpen();
+    check(vci.OpenDevice(ANY_DEVICE_TYPE, ADAPTER, 0) == 1, "OpenDevice of the stand-in adapter returns 1");
+    checkIdentity();
+    startChannels();
+    checkLoopback();
+    checkBatchLoopback();
+    checkClosed();
+
+    /* Unloading while an adapter is open and the timer runs must leave no
+     * timer calling into the unloaded library. */
+    check(vci.OpenDevice(ANY_DEVICE_TYPE, ADAPTER, 0) == 1, "OpenDevice again returns 1");
+    check(FreeLibrary(library) != 0, "FreeLibrary succeeds");
+    Sleep(50);
+
+    printf("%s: %d failure(s)\n", failures == 0 ? "PASS" : "FAIL", failures);
+    return failures == 0 ? 0 : 1;
+}
