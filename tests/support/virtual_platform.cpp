@@ -109,6 +109,7 @@ void VirtualPlatform::record(DriverCall call) {
 bool VirtualPlatform::open(uint32_t link) {
     std::lock_guard lock(mutex_);
     record({"open", link, 0, {}, 0});
+    adapter(link).linkOpen = adapter(link).attached;
     return adapter(link).attached;
 }
 
@@ -140,6 +141,7 @@ int32_t VirtualPlatform::read(uint32_t link, uint8_t* buffer, uint32_t* length) 
     std::lock_guard lock(mutex_);
     FakeAdapter& fake = adapter(link);
     record({"read", link, *length, {}, 0});
+    if (!fake.linkOpen) ++fake.readsWhileClosed;
     if (fake.failReads) return 0;
     const uint32_t room = std::min(*length, fake.maxReadBytes);
     const uint32_t take = std::min<uint32_t>(room - room % 16, static_cast<uint32_t>(fake.pendingUpload.size()));
@@ -178,7 +180,10 @@ using testing::DriverCall;
 using testing::VirtualPlatform;
 
 bool driverOpen(uint32_t linkIndex) { return VirtualPlatform::instance().open(linkIndex); }
-void driverClose(uint32_t linkIndex) { VirtualPlatform::instance().record({"close", linkIndex, 0, {}, 0}); }
+void driverClose(uint32_t linkIndex) {
+    VirtualPlatform::instance().record({"close", linkIndex, 0, {}, 0});
+    VirtualPlatform::instance().adapter(linkIndex).linkOpen = false;
+}
 int32_t driverSetExclusive(uint32_t linkIndex, uint32_t exclusive) {
     VirtualPlatform::instance().record({"exclusive", linkIndex, exclusive, {}, 0});
     return 1;

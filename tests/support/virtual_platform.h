@@ -38,6 +38,8 @@ struct FakeAdapter {
     uint32_t maxReadBytes = 4096;           // one read hands out at most this much
     uint32_t queriesSeen = 0;
     uint32_t writesSeen = 0;
+    bool linkOpen = false;                  // the driver's view: opened and not closed since
+    uint32_t readsWhileClosed = 0;          // reads the library made on a link it had not open
 };
 
 class VirtualPlatform {
