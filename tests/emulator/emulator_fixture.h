@@ -1,0 +1,164 @@
+// Shared helpers: every test starts from a reset emulator on the virtual
+// clock and talks to it as the host would, through the driver entry points.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "driver_abi.h"
+#include "host_decoder.h"
+#include "velmora_emulator.h"
+
+namespace emutest {
+
+constexpr uint32_t kSetBitrate = 0x40000001;
+constexpr uint32_t kResetChannel = 0x40000006;
+constexpr uint32_t kSetMode = 0x4000000C;
+constexpr uint32_t kInitChannel = 0x40000010;
+constexpr uint32_t kQueryInfo = 0x40000086;
+constexpr uint32_t kShutdown = 0x400000A0;
+
+constexpr uint32_t kInfoLow = 0x40000086;
+constexpr uint32_t kInfoHigh = 0x40000087;
+constexpr uint32_t kPresence = 0x4000008B;
+constexpr uint32_t kBusError = 0x40000101;
+constexpr uint32_t kErrorDetail = 0x40001009;
+constexpr uint32_t kLostDetail = 0x4000100A;
+constexpr uint32_t kTimeSync = 0x40002000;
+
+using Bytes = std::vector<uint8_t>;
+
+struct Frame {
+    uint32_t identifier = 0;
+    bool extended = false;
+    bool remote = false;
+    uint8_t length = 0;
+    uint8_t data[8] = {};
+};
+
+inline void putLe32(Bytes& bytes, uint32_t value) {
+    for (int i = 0; i < 4; ++i) bytes.push_back(uint8_t(value >> (8 * i)));
+}
+
+inline Bytes command(unsigned channel, uint32_t code, uint32_t param0 = 0, uint32_t param1 = 0) {
+    Bytes bytes{uint8_t(channel == 1 ? 0x91 : 0x81)};
+    putLe32(bytes, code);
+    bytes.push_back(8);
+    putLe32(bytes, param0);
+    putLe32(bytes, param1);
+    return bytes;
+}
+
+inline Bytes dataPacket(unsigned channel, const std::vector<Frame>& frames) {
+    Bytes bytes{uint8_t(frames.size() | (channel == 1 ? 0x10 : 0) | 0x20)};
+    for (const Frame& frame : frames) {
+        putLe32(bytes, frame.identifier | (frame.extended ? 0x20000000u : 0));
+        bytes.push_back(uint8_t(frame.length | (frame.remote ? 0x10 : 0)));
+        bytes.insert(bytes.end(), frame.data, frame.data + 8);
+    }
+    return bytes;
+}
+
+inline int32_t write(uint32_t adapter, Bytes bytes) {
+    uint32_t length = uint32_t(bytes.size());
+    return CH375WriteData(adapter, bytes.data(), &length);
+}
+
+inline Bytes readOnce(uint32_t adapter, uint32_t length = 4096) {
+    Bytes buffer(4096 + 64, 0xEE);
+    uint32_t got = length;
+    EXPECT_EQ(CH375ReadData(adapter, buffer.data(), &got), 1);
+    buffer.resize(got);
+    return buffer;
+}
+
+inline VemuAdapterState adapterState(uint32_t adapter) {
+    VemuAdapterState state{};
+    EXPECT_EQ(vemu_adapter_state(adapter, &state), 1);
+    return state;
+}
+
+inline VemuChannelState channelState(uint32_t adapter, uint32_t channel) {
+    VemuChannelState state{};
+    EXPECT_EQ(vemu_channel_state(adapter, channel, &state), 1);
+    return state;
+}
+
+inline VemuChannelCounters counters(uint32_t adapter, uint32_t channel) {
+    VemuChannelCounters result{};
+    EXPECT_EQ(vemu_channel_counters(adapter, channel, &result), 1);
+    return result;
+}
+
+inline std::vector<VemuLogEntry> logOf(uint32_t adapter) {
+    std::vector<VemuLogEntry> entries(vemu_log_count(adapter));
+    entries.resize(vemu_log_read(adapter, 0, entries.data(), uint32_t(entries.size())));
+    return entries;
+}
+
+// One 16-byte upload record as the host receives it, valid for channel 0 or
+// 1 with the given delta.
+inline Bytes uploadRecord(uint32_t code, uint8_t info, const Bytes& data, unsigned channel, uint32_t delta = 0) {
+    Bytes bytes;
+    putLe32(bytes, code);
+    bytes.push_back(info);
+    for (size_t i = 0; i < 8; ++i) bytes.push_back(i < data.size() ? data[i] : 0);
+    bytes.push_back(uint8_t((channel == 1 ? 0x80 : 0) | (delta & 0x7F)));
+    bytes.push_back(uint8_t((channel == 0 ? 0x80 : 0) | ((delta >> 7) & 0x7F)));
+    bytes.push_back(uint8_t(0x80 | ((delta >> 14) & 0x7F)));
+    return bytes;
+}
+
+class EmulatorTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(vemu_reset("clock=virtual"), 1); }
+    void TearDown() override { vemu_reset(nullptr); }
+
+    // Opens the link the way the host does at open.
+    static void openLink(uint32_t adapter = 0) {
+        ASSERT_NE(CH375OpenDevice(adapter), CH375_INVALID_HANDLE);
+        CH375SetBufUpload(adapter, 1);
+        CH375SetBufDownload(adapter, 1);
+        CH375SetExclusive(adapter, 1);
+    }
+
+    // A channel on the bus: mode (param0, param1) and a bit-rate parameter.
+    static void startChannel(uint32_t adapter, unsigned channel, uint32_t bitrateParam = 0, uint32_t modeParam0 = 0,
+                             uint32_t modeParam1 = 0x21) {
+        ASSERT_EQ(write(adapter, command(channel, kSetMode, modeParam0, modeParam1)), 1);
+        ASSERT_EQ(write(adapter, command(channel, kSetBitrate, bitrateParam)), 1);
+    }
+
+    // Every record pending now, read 4096 bytes at a time and decoded.
+    std::vector<DecodedRecord> drain(uint32_t adapter = 0) {
+        std::vector<DecodedRecord> all;
+        for (;;) {
+            const Bytes bytes = readOnce(adapter);
+            if (bytes.empty()) return all;
+            const std::vector<DecodedRecord> part = decoders_[adapter].decodeRead(bytes.data(), uint32_t(bytes.size()));
+            all.insert(all.end(), part.begin(), part.end());
+        }
+    }
+
+    // Only the data records (frames) of drain().
+    std::vector<DecodedRecord> drainFrames(uint32_t adapter = 0) {
+        std::vector<DecodedRecord> frames;
+        for (const DecodedRecord& record : drain(adapter))
+            if (!(record.codeWord & 0x40000000)) frames.push_back(record);
+        return frames;
+    }
+
+    static std::vector<DecodedRecord> withCode(const std::vector<DecodedRecord>& records, uint32_t code) {
+        std::vector<DecodedRecord> matching;
+        for (const DecodedRecord& record : records)
+            if (record.codeWord == code) matching.push_back(record);
+        return matching;
+    }
+
+    HostDecoder decoders_[VEMU_MAX_ADAPTERS];
+};
+
+}  // namespace emutest
