@@ -283,7 +283,8 @@ protected:
             fake(kDevice).answersQueries = false;
             ASSERT_EQ(VCI_OpenDevice(4, kDevice, 0), 0u);
         }
-        deliver(kDevice, {uploadRecord(0x100, 1, {1}, 0), uploadRecord(0x101, 1, {2}, 0), uploadRecord(0x200, 1, {3}, 1)});
+        deliver(kDevice,
+                {uploadRecord(0x100, 1, {1}, 0), uploadRecord(0x101, 1, {2}, 0), uploadRecord(0x200, 1, {3}, 1)});
         ASSERT_EQ(VCI_GetReceiveNum(4, kDevice, 0), 2u);
         ASSERT_EQ(VCI_GetReceiveNum(4, kDevice, 1), 1u);
         if (state == Adapter::ClosedAfterAnswer) VCI_CloseDevice(4, kDevice);

@@ -123,8 +123,10 @@ TEST_F(OpenClose, DriverCallsAtOpen) {
         const uint32_t start = platform().nowMs();
         ASSERT_EQ(VCI_OpenDevice(4, kDevice, 0), 1u);
         EXPECT_EQ(callList(kDevice), c.calls);
-        for (const auto& call : platform().callsFor(kDevice)) EXPECT_EQ(call.atMs, call.name == "write" ? start + 10 : start);
-        for (const auto& call : platform().callsFor(kDevice)) EXPECT_EQ(call.link, kDevice);
+        for (const auto& call : platform().callsFor(kDevice)) {
+            EXPECT_EQ(call.link, kDevice);
+            EXPECT_EQ(call.atMs, call.name == "write" ? start + 10 : start) << "the query follows a 10 ms pause";
+        }
         const auto reads = readTimes(kDevice);
         ASSERT_FALSE(reads.empty());
         EXPECT_EQ(reads.front(), start + 1);
