@@ -9,7 +9,6 @@ namespace velmora::link {
 
 namespace {
 
-constexpr uint8_t kMarkerBit = 0x80;
 constexpr uint8_t kDeltaBits = 0x7F;
 constexpr uint64_t kMicrosPerHour = 3'600'000'000ULL;
 constexpr uint64_t kMicrosPerSecond = 1'000'000ULL;
