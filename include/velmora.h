@@ -8,7 +8,7 @@
  * adapter's channel 0; VCI_ReadErrInfo reads it back.
  *
  * All records are little-endian with the layouts asserted below; the header
- * is valid C99 and C++.
+ * is valid C11 and C++.
  */
 #ifndef VELMORA_H
 #define VELMORA_H

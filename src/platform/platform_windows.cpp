@@ -17,8 +17,9 @@ constexpr DWORD_PTR kTimerUserValue = 1;
 
 MMRESULT gTimerId = 0;  // owned by the caller of timerStart/timerStop
 TimerCallback gTimerCallback = nullptr;
-// A callback already queued when the timer is killed must not run the poll
-// cycle, and timerStop waits for one that is running.
+// The timer is killed synchronously; besides, a callback already under way
+// when it is stopped must not start the poll cycle, and timerStop waits for
+// one that is running.
 std::atomic<bool> gTimerActive{false};
 std::atomic<int> gCallbacksRunning{0};
 
@@ -35,7 +36,7 @@ bool timerStart(TimerCallback callback) {
     gTimerCallback = callback;
     gTimerActive.store(true, std::memory_order_seq_cst);
     gTimerId = timeSetEvent(kTimerPeriodMs, kTimerResolutionMs, onTimer, kTimerUserValue,
-                            TIME_PERIODIC | TIME_CALLBACK_FUNCTION);
+                            TIME_PERIODIC | TIME_CALLBACK_FUNCTION | TIME_KILL_SYNCHRONOUS);
     if (gTimerId == 0) gTimerActive.store(false, std::memory_order_seq_cst);
     return gTimerId != 0;
 }
