@@ -145,7 +145,7 @@ int32_t VirtualPlatform::read(uint32_t link, uint8_t* buffer, uint32_t* length) 
     if (fake.failReads) return 0;
     const uint32_t room = std::min(*length, fake.maxReadBytes);
     const uint32_t take = std::min<uint32_t>(room - room % 16, static_cast<uint32_t>(fake.pendingUpload.size()));
-    std::memcpy(buffer, fake.pendingUpload.data(), take);
+    if (take != 0) std::memcpy(buffer, fake.pendingUpload.data(), take);
     fake.pendingUpload.erase(fake.pendingUpload.begin(), fake.pendingUpload.begin() + take);
     *length = fake.reportedLengthOverride != 0 ? fake.reportedLengthOverride : take;
     return 1;
