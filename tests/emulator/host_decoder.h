@@ -18,14 +18,17 @@ struct DecodedRecord {
 
 class HostDecoder {
 public:
+    // A host that has decoded before holds a base and a mode byte already.
+    explicit HostDecoder(uint8_t modeByte = 0, uint64_t base = 0) : base_(base), modeByte_(modeByte) {}
+
     // One read's bytes, decoded whole; an identity answer in it sets the
     // timestamp mode for the reads after it, as the host dispatches only
     // once the read is decoded.
     std::vector<DecodedRecord> decodeRead(const uint8_t* bytes, uint32_t length);
 
 private:
-    uint64_t base_ = 0;
-    uint8_t modeByte_ = 0;
+    uint64_t base_;
+    uint8_t modeByte_;
 };
 
 }  // namespace emutest
