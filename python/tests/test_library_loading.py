@@ -90,7 +90,8 @@ def run_python(code, extra_env):
     environ = {key: value for key, value in os.environ.items() if not key.startswith("VELMORA")}
     environ.update(extra_env, PYTHONPATH=str(PYTHON_DIR), PYTHONDONTWRITEBYTECODE="1")
     return subprocess.run(
-        [sys.executable, "-c", code], env=environ, cwd="/", capture_output=True, text=True, timeout=60
+        [sys.executable, "-c", code],
+        env=environ, cwd="/", capture_output=True, text=True, timeout=60,
     )
 
 

@@ -14,6 +14,7 @@ from velmora_can.settings import (
     TimestampExtender,
     acceptance_filter,
     parse_channel,
+    receive_wait_time,
     timing_for_bitrate,
 )
 
@@ -72,6 +73,24 @@ def test_bitrate_given_as_text_is_accepted():
 def test_unsupported_bitrate_names_the_supported_ones(bitrate):
     with pytest.raises(ValueError, match=r"not supported.*125000.*1000000"):
         timing_for_bitrate(bitrate)
+
+
+@pytest.mark.parametrize(
+    "seconds_left, wait_time",
+    [
+        (0.0, 0),
+        (-0.5, 0),
+        (0.0004, 20),
+        (0.001, 20),
+        (0.0101, 220),
+        (0.05, 1000),
+        (0.1, 2000),
+        (30.0, 2000),
+        (None, 2000),
+    ],
+)
+def test_receive_waits_in_twentieths_of_a_millisecond_up_to_a_slice(seconds_left, wait_time):
+    assert receive_wait_time(seconds_left) == wait_time
 
 
 @pytest.mark.parametrize(
@@ -174,7 +193,10 @@ def test_status_words_are_named(word, text):
         ([0xFFFFFF00, 0x10, 0x20], [0xFFFFFF00, 0x1_0000_0010, 0x1_0000_0020]),
         ([0xFFFFFFF0, 0x10, 0xFFFFFFF8], [0xFFFFFFF0, 0x1_0000_0010, 0xFFFFFFF8]),
         ([1_500_000, 1_200_000], [1_500_000, 1_200_000]),
-        ([0x7FFFFFFF, 0xFFFFFFFE, 0x7FFFFFFD, 0xFFFFFFFC], [0x7FFFFFFF, 0xFFFFFFFE, 0x1_7FFFFFFD, 0x1_FFFFFFFC]),
+        (
+            [0x7FFFFFFF, 0xFFFFFFFE, 0x7FFFFFFD, 0xFFFFFFFC],
+            [0x7FFFFFFF, 0xFFFFFFFE, 0x1_7FFFFFFD, 0x1_FFFFFFFC],
+        ),
     ],
 )
 def test_timestamps_continue_across_the_32_bit_wrap(raw, extended):

@@ -1,0 +1,57 @@
+"""Fixtures for tests against the adapter emulator.
+
+VELMORA_LIBRARY names the built libVelmora64.so and VELMORA_DRIVER_LIBRARY
+the emulator's libCHUSBDLL64.so; python/CMakeLists.txt sets both for ctest.
+"""
+
+import os
+import time
+
+import can
+import pytest
+
+from emulator import Emulator
+from velmora_can import bus as velmora_bus
+from velmora_can import library
+
+
+def wait_until(condition, timeout=10.0):
+    """Polls condition until it holds; False if it never did within timeout."""
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.005)
+    return True
+
+
+@pytest.fixture(scope="session")
+def emulator_library():
+    path = os.environ.get(library.DRIVER_ENV)
+    if not path:
+        pytest.fail(f"{library.DRIVER_ENV} must name the emulator's {library.DRIVER_NAME}")
+    library.get_library()
+    return Emulator(path)
+
+
+@pytest.fixture
+def emulator(emulator_library):
+    emulator_library.reset()
+    yield emulator_library
+    assert velmora_bus.open_adapters() == [], "a test left a Bus open"
+
+
+@pytest.fixture
+def open_bus(emulator):
+    """Opens buses through python-can and shuts them all down afterwards."""
+    buses = []
+
+    def open_one(channel, **kwargs):
+        kwargs.setdefault("bitrate", 500_000)
+        bus = can.Bus(interface="velmora", channel=channel, **kwargs)
+        buses.append(bus)
+        return bus
+
+    yield open_one
+    for bus in buses:
+        bus.shutdown()

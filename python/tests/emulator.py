@@ -1,0 +1,129 @@
+"""ctypes binding of the adapter emulator's control functions that the
+tests use (emulator/include/velmora_emulator.h)."""
+
+import ctypes
+from ctypes import POINTER, c_char_p, c_int32, c_uint8, c_uint32, c_uint64
+
+ALWAYS = 0xFFFFFFFF
+NEVER_ANSWER = 0
+
+
+class AdapterState(ctypes.Structure):
+    _fields_ = [
+        ("attached", c_uint32),
+        ("plugged", c_uint32),
+        ("open", c_uint32),
+        ("exclusive", c_uint32),
+        ("buffered_upload", c_uint32),
+        ("buffered_download", c_uint32),
+        ("queries", c_uint32),
+        ("answers", c_uint32),
+        ("first_answered_query", c_uint32),
+        ("presence", c_uint32),
+        ("identity", c_uint8 * 16),
+        ("upload_pending", c_uint32),
+        ("blocked_writes", c_uint32),
+        ("writes", c_uint64),
+        ("reads", c_uint64),
+        ("malformed_packets", c_uint64),
+        ("unknown_commands", c_uint64),
+        ("upload_dropped", c_uint64),
+        ("time_syncs", c_uint64),
+        ("log_lost", c_uint64),
+    ]
+
+
+class ChannelState(ctypes.Structure):
+    _fields_ = [
+        (name, c_uint32)
+        for name in (
+            "on_bus", "bitrate", "bit_time_ns", "bitrate_param", "timing0", "timing1",
+            "has_mode", "mode_param0", "mode_param1", "listen_only", "self_reception",
+            "single_shot", "initialised", "bus_off", "receive_errors", "transmit_errors",
+            "tx_queue_depth",
+        )
+    ]
+
+
+class ChannelCounters(ctypes.Structure):
+    _fields_ = [
+        (name, c_uint64)
+        for name in (
+            "frames_sent", "frames_received", "tx_dropped", "rx_dropped", "bus_errors",
+            "arbitration_lost",
+        )
+    ]
+
+
+assert ctypes.sizeof(AdapterState) == 120
+assert ctypes.sizeof(ChannelState) == 68
+assert ctypes.sizeof(ChannelCounters) == 48
+
+PROTOTYPES = {
+    "vemu_reset": (c_int32, [c_char_p]),
+    "vemu_attach": (c_int32, [c_uint32, POINTER(c_uint8), c_uint8]),
+    "vemu_detach": (c_int32, [c_uint32]),
+    "vemu_set_first_answered_query": (c_int32, [c_uint32, c_uint32]),
+    "vemu_add_generator": (
+        c_uint32,
+        [c_char_p, c_uint32, c_uint32, c_uint32, c_uint32, POINTER(c_uint8), c_uint32, c_uint32,
+         c_uint32],
+    ),
+    "vemu_generator_sent": (c_uint64, [c_uint32]),
+    "vemu_fail_writes": (c_int32, [c_uint32, c_uint32]),
+    "vemu_adapter_time_us": (c_uint64, [c_uint32]),
+    "vemu_adapter_state": (c_int32, [c_uint32, POINTER(AdapterState)]),
+    "vemu_channel_state": (c_int32, [c_uint32, c_uint32, POINTER(ChannelState)]),
+    "vemu_channel_counters": (c_int32, [c_uint32, c_uint32, POINTER(ChannelCounters)]),
+}
+
+
+class Emulator:
+    def __init__(self, path):
+        # The same handle the package preloaded: one emulator per process.
+        self._lib = ctypes.CDLL(path, mode=ctypes.RTLD_GLOBAL)
+        for name, (restype, argtypes) in PROTOTYPES.items():
+            function = getattr(self._lib, name)
+            function.restype, function.argtypes = restype, argtypes
+
+    def reset(self, config=""):
+        assert self._lib.vemu_reset(config.encode()) == 1, config
+
+    def attach(self, adapter, presence=0x03):
+        assert self._lib.vemu_attach(adapter, None, presence) == 1
+
+    def set_first_answered_query(self, adapter, query):
+        assert self._lib.vemu_set_first_answered_query(adapter, query) == 1
+
+    def add_generator(self, bus, identifier, count, bitrate, extended=False, span=1,
+                      data_length=8, frames_per_second=0):
+        generator = self._lib.vemu_add_generator(
+            bus.encode(), identifier, int(extended), span, data_length, None,
+            frames_per_second, count, bitrate,
+        )
+        assert generator != 0
+        return generator
+
+    def generator_sent(self, generator):
+        return self._lib.vemu_generator_sent(generator)
+
+    def fail_writes(self, adapter, count):
+        assert self._lib.vemu_fail_writes(adapter, count) == 1
+
+    def adapter_time_s(self, adapter):
+        return self._lib.vemu_adapter_time_us(adapter) / 1e6
+
+    def adapter_state(self, adapter):
+        state = AdapterState()
+        assert self._lib.vemu_adapter_state(adapter, ctypes.byref(state)) == 1
+        return state
+
+    def channel_state(self, adapter, channel):
+        state = ChannelState()
+        assert self._lib.vemu_channel_state(adapter, channel, ctypes.byref(state)) == 1
+        return state
+
+    def counters(self, adapter, channel):
+        counters = ChannelCounters()
+        assert self._lib.vemu_channel_counters(adapter, channel, ctypes.byref(counters)) == 1
+        return counters
