@@ -1,0 +1,169 @@
+// Fault switches: failing writes and reads, unplugging, injected records,
+// chosen responses and bus-off.
+#include "emulator_fixture.h"
+
+namespace emutest {
+namespace {
+
+class FaultTest : public EmulatorTest {
+protected:
+    void SetUp() override {
+        EmulatorTest::SetUp();
+        openLink();
+    }
+
+    static std::vector<int32_t> writeResults(unsigned writes) {
+        std::vector<int32_t> results;
+        for (unsigned i = 0; i < writes; ++i) results.push_back(write(0, command(0, kQueryInfo)));
+        return results;
+    }
+
+    static std::vector<int32_t> readResults(unsigned reads) {
+        std::vector<int32_t> results;
+        for (unsigned i = 0; i < reads; ++i) {
+            uint8_t buffer[4096];
+            uint32_t length = sizeof buffer;
+            results.push_back(CH375ReadData(0, buffer, &length));
+        }
+        return results;
+    }
+};
+
+TEST_F(FaultTest, FailNextWritesAndReadsThenRecover) {
+    struct Case {
+        uint32_t count;
+        std::vector<int32_t> results;
+    };
+    const Case cases[] = {
+        {0, {1, 1, 1}},
+        {2, {0, 0, 1, 1}},
+        {VEMU_ALWAYS, {0, 0, 0, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(vemu_fail_writes(0, c.count), 1);
+        EXPECT_EQ(writeResults(unsigned(c.results.size())), c.results) << "writes failing " << c.count;
+        ASSERT_EQ(vemu_fail_writes(0, 0), 1);
+        ASSERT_EQ(vemu_fail_reads(0, c.count), 1);
+        EXPECT_EQ(readResults(unsigned(c.results.size())), c.results) << "reads failing " << c.count;
+        ASSERT_EQ(vemu_fail_reads(0, 0), 1);
+    }
+    const std::vector<VemuLogEntry> log = logOf(0);
+    EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                            [](const VemuLogEntry& e) { return e.call == VEMU_CALL_WRITE && e.result == 0; }),
+              7);
+    EXPECT_EQ(adapterState(0).writes, 5u);
+}
+
+TEST_F(FaultTest, FailedWriteHasNoEffect) {
+    ASSERT_EQ(vemu_fail_writes(0, 1), 1);
+    EXPECT_EQ(write(0, command(0, kSetMode, 4, 0x30)), 0);
+    EXPECT_EQ(channelState(0, 0).has_mode, 0u);
+    EXPECT_EQ(write(0, command(0, kSetMode, 4, 0x30)), 1);
+    EXPECT_EQ(channelState(0, 0).has_mode, 1u);
+}
+
+TEST_F(FaultTest, UnplugFailsEverythingAndReplugComesBackClosedAndReset) {
+    startChannel(0, 0);
+    startChannel(0, 1);
+    ASSERT_EQ(write(0, command(0, kQueryInfo)), 1);
+    ASSERT_EQ(vemu_unplug(0), 1);
+    EXPECT_EQ(write(0, command(0, kQueryInfo)), 0);
+    EXPECT_EQ(readResults(1), std::vector<int32_t>{0});
+    EXPECT_EQ(CH375OpenDevice(0), CH375_INVALID_HANDLE);
+    EXPECT_EQ(CH375SetExclusive(0, 1), 0);
+    EXPECT_EQ(channelState(0, 0).on_bus, 0u);
+    const VemuAdapterState unplugged = adapterState(0);
+    EXPECT_EQ(unplugged.plugged, 0u);
+    EXPECT_EQ(unplugged.open, 0u);
+    EXPECT_EQ(unplugged.upload_pending, 0u);
+
+    ASSERT_EQ(vemu_replug(0), 1);
+    EXPECT_EQ(write(0, command(0, kQueryInfo)), 0) << "the link stays closed until opened again";
+    openLink();
+    EXPECT_EQ(channelState(0, 1).on_bus, 0u);
+    EXPECT_TRUE(readOnce(0).empty()) << "nothing from before the unplug";
+    EXPECT_EQ(write(0, command(0, kQueryInfo)), 1);
+    EXPECT_FALSE(withCode(drain(), kPresence).empty());
+}
+
+TEST_F(FaultTest, InjectedRecordsArriveByteForByteInvalidOnesIncluded) {
+    Bytes records = uploadRecord(0x40000101, 8, {0x80, 0x21, 0x11, 0x22}, 0, 77);
+    Bytes invalid = uploadRecord(0x321, 2, {1, 2}, 0, 5);
+    invalid[14] |= 0x80;
+    invalid[13] |= 0x80;  // both channel markers: the host drops it
+    records.insert(records.end(), invalid.begin(), invalid.end());
+    EXPECT_EQ(vemu_inject_upload(0, records.data(), 31), 0) << "whole records only";
+    ASSERT_EQ(vemu_inject_upload(0, records.data(), uint32_t(records.size())), 1);
+    EXPECT_EQ(readOnce(0), records);
+}
+
+TEST_F(FaultTest, ChosenResponsesAreUploadedTimedOnTheirChannel) {
+    ASSERT_EQ(write(0, command(0, kQueryInfo)), 1);
+    drain();
+    struct Case {
+        uint32_t code;
+        unsigned channel;
+        Bytes data;
+    };
+    const Case cases[] = {
+        {kBusError, 0, {0x80, 0x21, 0x11, 0x22, 0x40, 0x08, 0x33, 0x44}},
+        {kErrorDetail, 1, {0x5A}},
+        {kLostDetail, 0, {0x13}},
+    };
+    for (const Case& c : cases) {
+        vemu_advance_time_us(333);
+        uint8_t data[8] = {};
+        std::copy(c.data.begin(), c.data.end(), data);
+        ASSERT_EQ(vemu_send_response(0, c.channel, c.code, data), 1);
+        const std::vector<DecodedRecord> records = withCode(drain(), c.code);
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].channel, c.channel);
+        EXPECT_EQ(0, std::memcmp(records[0].data, data, 8));
+        EXPECT_EQ(records[0].timestamp, vemu_adapter_time_us(0));
+    }
+    EXPECT_EQ(vemu_send_response(0, 2, kErrorDetail, nullptr), 0);
+}
+
+TEST_F(FaultTest, BusOffTakesTheChannelOffUntilReset) {
+    startChannel(0, 0);
+    startChannel(0, 1);
+    ASSERT_EQ(vemu_bus_off(0, 1), 1);
+    const VemuChannelState off = channelState(0, 1);
+    EXPECT_EQ(off.on_bus, 0u);
+    EXPECT_EQ(off.bus_off, 1u);
+    const std::vector<DecodedRecord> reports = withCode(drain(), kBusError);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].data[5] & 0x20, 0x20) << "channel 1 bus-off";
+    EXPECT_EQ(reports[0].data[7], 0xFF);
+    EXPECT_EQ(reports[0].data[1] & 0x20, 0) << "channel 0 is not";
+
+    ASSERT_EQ(write(0, dataPacket(1, {Frame{0x10}})), 1);
+    ASSERT_EQ(write(0, dataPacket(0, {Frame{0x11}})), 1);
+    vemu_advance_time_us(1000);
+    EXPECT_TRUE(drainFrames().empty()) << "neither sent by nor received on a bus-off channel";
+    EXPECT_EQ(counters(0, 1).tx_dropped, 1u);
+
+    ASSERT_EQ(write(0, command(1, kResetChannel)), 1);
+    EXPECT_EQ(channelState(0, 1).bus_off, 0u);
+    startChannel(0, 1);
+    ASSERT_EQ(write(0, dataPacket(0, {Frame{0x12}})), 1);
+    vemu_advance_time_us(1000);
+    EXPECT_EQ(drainFrames().size(), 1u);
+}
+
+TEST_F(FaultTest, FullUploadQueueDropsAndCountsNewRecords) {
+    startChannel(0, 0, 0, 4, 0x30);
+    const uint32_t frames = VEMU_UPLOAD_QUEUE_RECORDS + 12;
+    for (uint32_t i = 0; i < frames; i += 4) {
+        ASSERT_EQ(write(0, dataPacket(0, std::vector<Frame>(4, Frame{0x1}))), 1);
+        vemu_advance_time_us(400);
+    }
+    const VemuAdapterState state = adapterState(0);
+    EXPECT_EQ(state.upload_pending, VEMU_UPLOAD_QUEUE_RECORDS);
+    EXPECT_EQ(state.upload_dropped, frames - VEMU_UPLOAD_QUEUE_RECORDS);
+    EXPECT_EQ(counters(0, 0).rx_dropped, state.upload_dropped);
+    EXPECT_EQ(counters(0, 0).frames_received, VEMU_UPLOAD_QUEUE_RECORDS);
+}
+
+}  // namespace
+}  // namespace emutest
