@@ -1,0 +1,138 @@
+// Configuration text, as given to vemu_reset and in VELMORA_EMULATOR.
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "emulator_fixture.h"
+
+namespace emutest {
+namespace {
+
+std::string busOf(uint32_t adapter, uint32_t channel) {
+    char name[VEMU_BUS_NAME_MAX + 1] = {};
+    EXPECT_EQ(vemu_channel_bus(adapter, channel, name, sizeof name), 1);
+    return name;
+}
+
+using ConfigTest = EmulatorTest;
+
+TEST_F(ConfigTest, DefaultIsOneAdapterOnItsOwnBus) {
+    ASSERT_EQ(vemu_reset(nullptr), 1);
+    EXPECT_EQ(adapterState(0).attached, 1u);
+    for (uint32_t adapter = 1; adapter < VEMU_MAX_ADAPTERS; ++adapter) EXPECT_EQ(adapterState(adapter).attached, 0u);
+    EXPECT_EQ(busOf(0, 0), "a0");
+    EXPECT_EQ(busOf(0, 1), "a0");
+}
+
+TEST_F(ConfigTest, TextSetsAdaptersIdentitiesWiringGeneratorAndClock) {
+    ASSERT_EQ(vemu_reset("adapters=3; ts=5\n"
+                         "1.serial=42; 1.type=AB; 0.presence=0x01; 2.answer=never; 1.answer=3\n"
+                         "2.identity=000102030405060708090A0B0C0D0E0F; 2.clock=1000000\n"
+                         "bus.shared=0:0,1:1\n"
+                         "gen=bus:shared,id:0x55,len:2,rate:max,count:3,bitrate:500000\n"
+                         "clock=virtual"),
+              1);
+    const VemuAdapterState first = adapterState(0), second = adapterState(1), third = adapterState(2);
+    EXPECT_EQ(adapterState(3).attached, 0u);
+    EXPECT_EQ(first.identity[6], '5');
+    EXPECT_EQ(second.identity[6], '5');
+    EXPECT_EQ(0, std::memcmp(second.identity, "AB   ", 5));
+    EXPECT_EQ(0, std::memcmp(second.identity + 7, "000000042", 9));
+    EXPECT_EQ(first.presence, 0x01u);
+    EXPECT_EQ(second.first_answered_query, 3u);
+    EXPECT_EQ(third.first_answered_query, uint32_t(VEMU_NEVER_ANSWER));
+    for (uint8_t i = 0; i < 16; ++i) EXPECT_EQ(third.identity[i], i);
+    EXPECT_EQ(vemu_now_us(), 0u) << "the virtual clock starts at 0";
+    EXPECT_EQ(vemu_adapter_time_us(2), 1000000u);
+    EXPECT_EQ(busOf(0, 0), "shared");
+    EXPECT_EQ(busOf(0, 1), "a0");
+    EXPECT_EQ(busOf(1, 1), "shared");
+    EXPECT_EQ(busOf(1, 0), "a1");
+
+    openLink(0);
+    startChannel(0, 0, 3);
+    vemu_advance_time_us(5000);
+    EXPECT_EQ(vemu_generator_sent(1), 3u);
+    const std::vector<DecodedRecord> frames = drainFrames();
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ(frames[0].codeWord, 0x55u);
+    EXPECT_EQ(frames[2].data[0], 2u);
+}
+
+TEST_F(ConfigTest, ItemsThatCannotBeUnderstoodAreSkippedAndTheRestApplied) {
+    const char* const broken[] = {
+        "bogus",
+        "1.serial=1234567890",
+        "0.ts=56",
+        "bus.x=0:2",
+        "bus.x=5:0",
+        "gen=rate:fast",
+        "gen=id:0x800",
+        "gen=bitrate:2000000",
+        "gen=data:123",
+        "7.type=X",
+        "adapters=17",
+        "clock=sometimes",
+        "0.identity=00",
+        "0.answer=0",
+        "x.type=AB",
+        "attach=3,16",
+        "0.presence=256",
+    };
+    for (const char* item : broken) {
+        const std::string text = std::string("adapters=2;") + item + ";1.ts=5";
+        EXPECT_EQ(vemu_reset(text.c_str()), 0) << item;
+        EXPECT_EQ(adapterState(1).attached, 1u) << item;
+        EXPECT_EQ(adapterState(1).identity[6], '5') << item;
+        EXPECT_EQ(vemu_generator_sent(1), 0u) << item;
+    }
+    EXPECT_EQ(adapterState(3).attached, 0u) << "attach=3,16 is refused whole";
+}
+
+TEST_F(ConfigTest, ConfigureAddsToTheCurrentState) {
+    ASSERT_EQ(vemu_configure("attach=4,5;5.ts=x"), 1);
+    EXPECT_EQ(adapterState(0).attached, 1u);
+    EXPECT_EQ(adapterState(4).attached, 1u);
+    EXPECT_EQ(adapterState(5).identity[6], 'x');
+    EXPECT_EQ(vemu_configure("adapters=0"), 1);
+    EXPECT_EQ(adapterState(0).attached, 0u);
+    EXPECT_EQ(adapterState(5).attached, 0u);
+    EXPECT_EQ(vemu_configure(nullptr), 0);
+}
+
+// The variable is read once at load: checked in a child process of this
+// test program, which runs only the EnvironmentChild tests.
+bool isChild() { return std::getenv("VEMU_TEST_EXPECT") != nullptr; }
+
+int runChild(const std::string& variable, const std::string& expectation) {
+    const std::string command = "VEMU_TEST_EXPECT='" + expectation + "' VELMORA_EMULATOR='" + variable +
+                                "' '" + std::filesystem::read_symlink("/proc/self/exe").string() + "' --gtest_filter='EnvironmentChild.*' >/dev/null 2>&1";
+    return std::system(command.c_str());
+}
+
+TEST(EnvironmentChild, StateAtLoad) {
+    if (!isChild()) GTEST_SKIP() << "runs in the child process of EnvironmentTest";
+    const std::string expectation = std::getenv("VEMU_TEST_EXPECT");
+    if (expectation == "three adapters") {
+        EXPECT_EQ(adapterState(2).attached, 1u);
+        EXPECT_EQ(adapterState(2).identity[6], '5');
+        EXPECT_EQ(busOf(2, 0), "lab");
+        EXPECT_EQ(busOf(0, 1), "lab");
+    } else {
+        EXPECT_EQ(adapterState(0).attached, 1u);
+        EXPECT_EQ(adapterState(1).attached, 0u);
+    }
+}
+
+TEST(EnvironmentTest, VariableConfiguresTheEmulatorAtLoad) {
+    if (isChild()) GTEST_SKIP();
+    EXPECT_EQ(runChild("adapters=3;2.ts=5;bus.lab=2:0,0:1", "three adapters"), 0);
+}
+
+TEST(EnvironmentTest, InvalidVariableLeavesTheDefault) {
+    if (isChild()) GTEST_SKIP();
+    EXPECT_EQ(runChild(";;=;adapters=;bus.=1:1;gen=,,;\x7f", "default"), 0);
+}
+
+}  // namespace
+}  // namespace emutest
