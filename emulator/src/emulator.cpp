@@ -131,7 +131,6 @@ bool Emulator::attach(unsigned index, const uint8_t* identity, uint8_t presence)
         std::construct_at(adapter);
         adapter->writeEpoch = epoch;
         adapter->attached = adapter->plugged = true;
-        adapter->clockOffsetUs = 0;
         char ownBus[8];
         std::snprintf(ownBus, sizeof ownBus, "a%u", index);
         const size_t bus = busIndex(ownBus);

@@ -31,7 +31,6 @@ constexpr uint32_t kRspInfoLow = 0x40000086;
 constexpr uint32_t kRspInfoHigh = 0x40000087;
 constexpr uint32_t kRspPresence = 0x4000008B;
 constexpr uint32_t kRspBusError = 0x40000101;
-constexpr uint32_t kRspErrorDetail = 0x40001009;
 constexpr uint32_t kRspLostDetail = 0x4000100A;
 constexpr uint32_t kRspTimeSync = 0x40002000;
 
@@ -56,7 +55,8 @@ constexpr uint8_t kSelectorChannel1 = 0x91;
 constexpr uint8_t kParamCount = 8;
 constexpr uint8_t kCommandBit = 0x80;
 
-// DataPacket: a header byte, then 1..4 frame slots of 13 bytes.
+// DataPacket: a header byte (frame count, channel 1 bit, end-of-batch bit
+// 0x20, which the adapter does not need), then 1..4 frame slots of 13 bytes.
 struct DataLayout {
     static constexpr size_t kHeader = 0;
     static constexpr size_t kFirstSlot = 1;
@@ -70,7 +70,6 @@ static_assert(DataLayout::kSlotData + 8 == DataLayout::kSlotSize);
 static_assert(DataLayout::kFirstSlot + DataLayout::kMaxFrames * DataLayout::kSlotSize == 53);
 constexpr uint8_t kDataFrameCountMask = 0x0F;
 constexpr uint8_t kDataChannel1 = 0x10;
-constexpr uint8_t kDataBatchEnd = 0x20;
 constexpr uint8_t kDataReservedBits = 0xC0;
 
 // UploadRecord: 16 bytes. Bytes 13..15 carry the 21-bit time delta in their
