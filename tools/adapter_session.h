@@ -1,0 +1,47 @@
+// An adapter opened through the library for the length of a command, and
+// the settings with which the tool puts a channel on the bus.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "driver_library.h"
+#include "text_syntax.h"
+
+namespace velmora::tool {
+
+struct ChannelSettings {
+    BusTiming timing;
+    std::optional<AcceptanceFilter> filter;
+    bool listenOnly = false;
+};
+
+class OpenAdapter {
+public:
+    // Throws a failure ToolError with the decoded status word when the
+    // adapter does not open.
+    OpenAdapter(const VelmoraExports& vci, uint32_t device);
+    ~OpenAdapter();
+    OpenAdapter(const OpenAdapter&) = delete;
+    OpenAdapter& operator=(const OpenAdapter&) = delete;
+
+    // Configures and starts the channel; throws with the status on failure.
+    void startChannel(uint32_t channel, const ChannelSettings& settings);
+
+    uint32_t device() const { return device_; }
+    BoardInfo boardInfo() const;
+    ErrorInfo errorInfo(uint32_t channel) const;
+
+private:
+    const VelmoraExports& vci_;
+    uint32_t device_;
+};
+
+// The device type passed to every export: any type but 20 and 21, for which
+// the library would skip configuring a channel.
+constexpr uint32_t kDeviceType = 4;
+
+// VCI_Receive's wait time is counted in 1/20 ms.
+constexpr int32_t receiveWaitTime(uint32_t milliseconds) { return static_cast<int32_t>(milliseconds * 20); }
+
+} // namespace velmora::tool

@@ -1,0 +1,40 @@
+// A small parser for one subcommand's arguments, driven by a table of the
+// options it takes: --name VALUE, --name=VALUE, -n VALUE, -nVALUE, flags.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmora::tool {
+
+struct OptionSpec {
+    std::string_view longName;  // without the dashes
+    char shortName;             // '\0' for none
+    std::string_view valueName; // empty for a flag
+    std::string_view help;
+};
+
+class ParsedArguments {
+public:
+    bool has(std::string_view longName) const;
+    std::optional<std::string> value(std::string_view longName) const;
+    const std::vector<std::string>& positional() const { return positional_; }
+
+private:
+    friend ParsedArguments parseArguments(std::span<const std::string>, std::span<const OptionSpec>);
+    std::map<std::string, std::string, std::less<>> options_;
+    std::vector<std::string> positional_;
+};
+
+// Throws a usage ToolError for an unknown option or a missing value.
+// "--" ends the options; a lone "-" is positional.
+ParsedArguments parseArguments(std::span<const std::string> arguments, std::span<const OptionSpec> specs);
+
+// The options part of a help text, one option a line.
+std::string optionHelp(std::span<const OptionSpec> specs);
+
+} // namespace velmora::tool

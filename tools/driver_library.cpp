@@ -1,0 +1,81 @@
+#include "driver_library.h"
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "os_services.h"
+#include "tool_error.h"
+
+namespace velmora::tool {
+
+namespace {
+
+constexpr const char* kLibraryName = "libVelmora64.so";
+constexpr const char* kEmulatorName = "libCHUSBDLL64.so";
+constexpr const char* kEmulatorOverride = "VELMORA_EMULATOR_LIBRARY";
+
+// lib/ beside the bin/ that holds the tool.
+std::string toolLibraryDirectory() {
+    return (std::filesystem::path(os::executableDirectory()) / ".." / "lib").lexically_normal().string();
+}
+
+void* load(const std::string& file, bool exportSymbols) {
+    std::string error;
+    void* library = os::loadLibrary(file, exportSymbols, error);
+    if (library == nullptr) throw failure("cannot load " + file + ": " + error);
+    return library;
+}
+
+template <typename Function>
+void resolve(void* library, const std::string& file, const char* name, Function& function) {
+    void* symbol = os::findSymbol(library, name);
+    if (symbol == nullptr) throw failure(file + " has no " + name);
+    function = reinterpret_cast<Function>(symbol);
+}
+
+} // namespace
+
+DriverLibrary::DriverLibrary(bool useEmulator) {
+    std::string libraryFile = toolLibraryDirectory() + "/" + kLibraryName;
+    void* library = nullptr;
+    if (useEmulator) {
+        const char* overrideFile = std::getenv(kEmulatorOverride);
+        emulatorFile_ = overrideFile ? overrideFile : toolLibraryDirectory() + "/" + kEmulatorName;
+        emulator_ = load(emulatorFile_, true);
+        library = load(libraryFile, false);
+    } else {
+        std::string searchError; // the search failing is expected when the tool runs from its build tree
+        library = os::loadLibrary(kLibraryName, false, searchError);
+        if (library == nullptr) {
+            std::string besideError;
+            library = os::loadLibrary(libraryFile, false, besideError);
+            if (library == nullptr)
+                throw failure("cannot load " + std::string(kLibraryName) + " by the library search nor as " +
+                              libraryFile + ": " + besideError);
+        } else {
+            libraryFile = kLibraryName;
+        }
+    }
+    resolve(library, libraryFile, "VCI_OpenDevice", exports_.openDevice);
+    resolve(library, libraryFile, "VCI_CloseDevice", exports_.closeDevice);
+    resolve(library, libraryFile, "VCI_InitCAN", exports_.initCan);
+    resolve(library, libraryFile, "VCI_StartCAN", exports_.startCan);
+    resolve(library, libraryFile, "VCI_Transmit", exports_.transmit);
+    resolve(library, libraryFile, "VCI_Receive", exports_.receive);
+    resolve(library, libraryFile, "VCI_ReadErrInfo", exports_.readErrInfo);
+    resolve(library, libraryFile, "VCI_ReadBoardInfo", exports_.readBoardInfo);
+    resolve(library, libraryFile, "VCI_GetReference", exports_.getReference);
+}
+
+EmulatorControl DriverLibrary::emulatorControl() const {
+    if (emulator_ == nullptr) throw usageError("this needs the emulator: add --emulator");
+    EmulatorControl control{};
+    resolve(emulator_, emulatorFile_, "vemu_reset", control.reset);
+    resolve(emulator_, emulatorFile_, "vemu_channel_bus", control.channelBus);
+    resolve(emulator_, emulatorFile_, "vemu_add_generator", control.addGenerator);
+    resolve(emulator_, emulatorFile_, "vemu_remove_generator", control.removeGenerator);
+    resolve(emulator_, emulatorFile_, "vemu_generator_sent", control.generatorSent);
+    return control;
+}
+
+} // namespace velmora::tool

@@ -1,0 +1,52 @@
+// The library's exports, loaded at run time, and in emulator mode the
+// emulator's configuration calls.
+#pragma once
+
+#include <string>
+
+#include "velmora.h"
+#include "velmora_emulator.h"
+
+namespace velmora::tool {
+
+// The exports the tool calls.
+struct VelmoraExports {
+    decltype(&VCI_OpenDevice) openDevice;
+    decltype(&VCI_CloseDevice) closeDevice;
+    decltype(&VCI_InitCAN) initCan;
+    decltype(&VCI_StartCAN) startCan;
+    decltype(&VCI_Transmit) transmit;
+    decltype(&VCI_Receive) receive;
+    decltype(&VCI_ReadErrInfo) readErrInfo;
+    decltype(&VCI_ReadBoardInfo) readBoardInfo;
+    decltype(&VCI_GetReference) getReference;
+};
+
+// The emulator's calls that the demo uses to set up its bus.
+struct EmulatorControl {
+    decltype(&vemu_reset) reset;
+    decltype(&vemu_channel_bus) channelBus;
+    decltype(&vemu_add_generator) addGenerator;
+    decltype(&vemu_remove_generator) removeGenerator;
+    decltype(&vemu_generator_sent) generatorSent;
+};
+
+class DriverLibrary {
+public:
+    // With useEmulator the emulator beside the tool (or the file named by
+    // VELMORA_EMULATOR_LIBRARY) is loaded first and serves as the library's
+    // driver; otherwise the library finds the system's driver library.
+    // Throws a failure ToolError naming the file that did not load.
+    explicit DriverLibrary(bool useEmulator);
+
+    const VelmoraExports& vci() const { return exports_; }
+    // Throws when the tool runs without --emulator.
+    EmulatorControl emulatorControl() const;
+
+private:
+    VelmoraExports exports_{};
+    void* emulator_ = nullptr;
+    std::string emulatorFile_;
+};
+
+} // namespace velmora::tool

@@ -1,0 +1,51 @@
+#include "os_services.h"
+
+#include <dlfcn.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <climits>
+
+namespace velmora::tool::os {
+
+namespace {
+
+volatile sig_atomic_t gStopRequested = 0;
+
+void requestStop(int) { gStopRequested = 1; }
+
+} // namespace
+
+void* loadLibrary(const std::string& file, bool exportSymbols, std::string& error) {
+    void* library = dlopen(file.c_str(), RTLD_NOW | (exportSymbols ? RTLD_GLOBAL : RTLD_LOCAL));
+    if (library == nullptr) {
+        const char* message = dlerror();
+        error = message ? message : "unknown loader error";
+    }
+    return library;
+}
+
+void* findSymbol(void* library, const char* name) { return dlsym(library, name); }
+
+std::string executableDirectory() {
+    char path[PATH_MAX];
+    const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (length <= 0) return ".";
+    const std::string file(path, static_cast<size_t>(length));
+    const size_t slash = file.rfind('/');
+    return slash == std::string::npos ? "." : file.substr(0, slash);
+}
+
+void catchStopSignals() {
+    struct sigaction action {};
+    action.sa_handler = requestStop;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+bool stopRequested() { return gStopRequested != 0; }
+
+bool isTerminal(std::FILE* stream) { return isatty(fileno(stream)) == 1; }
+
+} // namespace velmora::tool::os

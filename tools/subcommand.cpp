@@ -1,0 +1,69 @@
+#include "subcommand.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "frame_format.h"
+#include "tool_error.h"
+
+namespace velmora::tool {
+
+namespace {
+
+// Never a bus report: the load byte is at most 100.
+constexpr uint16_t kNoReport = 0xFFFF;
+
+} // namespace
+
+ChannelSettings channelSettingsFrom(const ParsedArguments& arguments) {
+    ChannelSettings settings{parseBitrate(arguments.value("bitrate").value_or("500k")), std::nullopt,
+                             arguments.has("listen-only")};
+    if (const auto filter = arguments.value("filter")) settings.filter = parseFilter(*filter);
+    return settings;
+}
+
+std::vector<ChannelAddress> channelAddressesFrom(std::span<const std::string> texts) {
+    if (texts.empty()) throw usageError("missing DEV:CH, for instance 0:1");
+    std::vector<ChannelAddress> addresses;
+    for (const std::string& text : texts) {
+        const ChannelAddress address = parseChannelAddress(text);
+        if (std::find(addresses.begin(), addresses.end(), address) != addresses.end())
+            throw usageError("channel " + text + " given twice");
+        addresses.push_back(address);
+    }
+    return addresses;
+}
+
+ChannelAddress singleChannelFrom(const ParsedArguments& arguments) {
+    const auto& positional = arguments.positional();
+    if (positional.size() > 1) throw usageError("unexpected argument '" + positional[1] + "'");
+    return channelAddressesFrom(positional).front();
+}
+
+uint32_t numberOption(const ParsedArguments& arguments, std::string_view name, uint32_t minimum, uint32_t fallback) {
+    const auto text = arguments.value(name);
+    return text ? parseNumber(name, *text, minimum) : fallback;
+}
+
+uint32_t receiveFrames(const VelmoraExports& vci, ChannelAddress address, std::span<CanFrame> frames, uint32_t waitMs) {
+    return vci.receive(kDeviceType, address.device, address.channel, frames.data(),
+                       static_cast<uint32_t>(frames.size()), receiveWaitTime(waitMs));
+}
+
+std::optional<uint16_t> readBusReport(const VelmoraExports& vci, ChannelAddress address) {
+    uint16_t report = kNoReport;
+    if (vci.getReference(kDeviceType, address.device, address.channel, REF_BUS_REPORT, &report) != 1)
+        return std::nullopt;
+    if (report == kNoReport)
+        throw failure("adapter " + std::to_string(address.device) +
+                      " reports no second channel, and without one the library gives no bus report");
+    return report;
+}
+
+void printLine(std::FILE* stream, const std::string& line) {
+    std::fputs(line.c_str(), stream);
+    std::fputc('\n', stream);
+    std::fflush(stream);
+}
+
+} // namespace velmora::tool

@@ -1,0 +1,61 @@
+// The subcommands of the tool, each with its options and help, and what
+// they share: the channel options and the receive and bus-report calls.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "adapter_session.h"
+#include "command_line.h"
+#include "driver_library.h"
+#include "text_syntax.h"
+
+namespace velmora::tool {
+
+struct Subcommand {
+    std::string_view name;
+    std::string_view arguments; // after the name, in the usage line
+    std::string_view summary;
+    std::string_view description; // the help text's paragraph after the usage line
+    std::span<const OptionSpec> options;
+    int (*run)(const ParsedArguments& arguments, bool useEmulator);
+};
+
+const Subcommand& listCommand();
+const Subcommand& dumpCommand();
+const Subcommand& sendCommand();
+const Subcommand& busloadCommand();
+const Subcommand& errorsCommand();
+const Subcommand& demoCommand();
+
+inline constexpr OptionSpec kBitrateOption{"bitrate", 'b', "RATE",
+                                           "5k 10k 20k 40k 50k 80k 100k 125k 200k 250k 400k 500k 666k 800k 1M,\n"
+                                           "or timing bytes like 0x00:0x1C (default 500k)"};
+inline constexpr OptionSpec kListenOnlyOption{"listen-only", '\0', "", "receive without acknowledging or sending"};
+inline constexpr OptionSpec kReportCountOption{"count", 'n', "COUNT", "stop after COUNT lines (default: run until Ctrl-C)"};
+
+// --bitrate, --listen-only and --filter, where the command has them.
+ChannelSettings channelSettingsFrom(const ParsedArguments& arguments);
+// The positional DEV:CH arguments; at least one, each at most once.
+std::vector<ChannelAddress> channelAddressesFrom(std::span<const std::string> texts);
+// A command that takes exactly one DEV:CH and nothing else.
+ChannelAddress singleChannelFrom(const ParsedArguments& arguments);
+// A numeric option from minimum up, or fallback when it is not given.
+uint32_t numberOption(const ParsedArguments& arguments, std::string_view name, uint32_t minimum, uint32_t fallback);
+
+// Takes the frames waiting on a channel, waiting up to waitMs for the first.
+uint32_t receiveFrames(const VelmoraExports& vci, ChannelAddress address, std::span<CanFrame> frames, uint32_t waitMs);
+
+// The channel's bus report, or nothing when less than a second has passed
+// since the last one (the library then has no load to give). Throws when
+// the adapter reports no second channel: the library then writes no report.
+std::optional<uint16_t> readBusReport(const VelmoraExports& vci, ChannelAddress address);
+
+// One line to a stream, flushed so that a reader of a pipe sees it at once.
+void printLine(std::FILE* stream, const std::string& line);
+
+} // namespace velmora::tool

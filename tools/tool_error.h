@@ -1,0 +1,25 @@
+// The one kind of failure the tool reports: a one-line message for the user
+// and the exit status that goes with it.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace velmora::tool {
+
+constexpr int kExitFailure = 1; // the command was understood but did not work
+constexpr int kExitUsage = 2;   // the command line was wrong
+
+class ToolError : public std::runtime_error {
+public:
+    ToolError(int exitStatus, const std::string& message) : std::runtime_error(message), exitStatus_(exitStatus) {}
+    int exitStatus() const { return exitStatus_; }
+
+private:
+    int exitStatus_;
+};
+
+inline ToolError usageError(const std::string& message) { return ToolError(kExitUsage, message); }
+inline ToolError failure(const std::string& message) { return ToolError(kExitFailure, message); }
+
+} // namespace velmora::tool
