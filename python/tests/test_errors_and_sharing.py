@@ -1,6 +1,10 @@
 """Failures become python-can exceptions; adapters are opened once per
 process however many buses use them; detection lists answering adapters."""
 
+import os
+import subprocess
+import sys
+
 import can
 import pytest
 
@@ -115,3 +119,33 @@ def test_detected_config_opens_a_bus(emulator):
     with can.Bus(**config) as bus:
         assert bus.channel_info == "Velmora adapter 0 channel 0"
         assert wait_until(lambda: emulator.channel_state(0, 0).on_bus == 1)
+
+
+EXIT_WITHOUT_SHUTDOWN = """
+import atexit, os, sys
+import can
+sys.path.insert(0, {tests_dir!r})
+from emulator import Emulator
+
+def report():
+    # Registered before the package's own exit handler, so it runs after it.
+    from velmora_can.bus import open_adapters
+    emulator = Emulator(os.environ["VELMORA_DRIVER_LIBRARY"])
+    print(open_adapters(), emulator.adapter_state(0).open)
+
+atexit.register(report)
+tx = can.Bus(interface="velmora", channel="0:0")
+rx = can.Bus(interface="velmora", channel="0:1")
+notifier = can.Notifier(rx, [can.BufferedReader()])
+tx.send(can.Message(arbitration_id=0x1, is_extended_id=False))
+"""
+
+
+def test_exit_without_shutdown_closes_the_adapters(emulator):
+    tests_dir = os.path.dirname(__file__)
+    result = subprocess.run(
+        [sys.executable, "-c", EXIT_WITHOUT_SHUTDOWN.format(tests_dir=tests_dir)],
+        capture_output=True, text=True, timeout=60,
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "[] 0"

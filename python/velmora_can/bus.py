@@ -1,8 +1,8 @@
 """python-can interface "velmora": one channel of a Velmora adapter."""
 
+import atexit
 import collections
 import ctypes
-import math
 import struct
 import threading
 import time
@@ -13,7 +13,6 @@ from can.bus import BusState
 from . import library
 from .library import (
     DEVICE_TYPE,
-    WAIT_TIME_PER_MS,
     CanFrame,
     ErrorInfo,
     InitConfig,
@@ -27,11 +26,10 @@ from .settings import (
     acceptance_filter,
     channel_name,
     parse_channel,
+    receive_wait_time,
     timing_for_bitrate,
 )
 
-# A blocking receive waits in slices this long, so that shutdown() can end it.
-RECEIVE_SLICE_MS = 100
 # Frames taken from the library per VCI_Receive call.
 RECEIVE_BATCH = 512
 # CanFrame as VCI_Receive writes it: identifier, timestamp, (timestamp flag,
@@ -42,6 +40,17 @@ RECEIVED_FRAME = struct.Struct("<IIxxBBB8s3x")
 # adapter is opened by its first Bus and closed by its last.
 _adapters_lock = threading.Lock()
 _channels_in_use = {}
+
+# Buses not shut down yet, which exit shuts down: the library's poll timer
+# must not run on into the process's exit, where the driver library's own
+# state may already be destroyed.
+_live_buses = set()
+
+
+@atexit.register
+def _shut_down_live_buses():
+    for bus in list(_live_buses):
+        bus.shutdown()
 
 
 def _read_status(lib, device, channel=0):
@@ -132,6 +141,7 @@ class VelmoraBus(can.BusABC):
         except can.CanError:
             _release_channel(self._lib, self._device, self._channel)
             raise
+        _live_buses.add(self)
 
     @staticmethod
     def _listen_only_for(state):
@@ -209,7 +219,10 @@ class VelmoraBus(can.BusABC):
         )
         if not msg.is_remote_frame:
             frame.data[: len(msg.data)] = bytes(msg.data)
-        if self._lib.VCI_Transmit(DEVICE_TYPE, self._device, self._channel, ctypes.byref(frame), 1) != 1:
+        sent = self._lib.VCI_Transmit(
+            DEVICE_TYPE, self._device, self._channel, ctypes.byref(frame), 1
+        )
+        if sent != 1:
             status = _read_status(self._lib, self._device)
             reason = (
                 f"status {describe_status(status)}" if status else "the adapter is not answering"
@@ -231,18 +244,14 @@ class VelmoraBus(can.BusABC):
         with self._receive_lock:
             if self._closed:
                 raise can.CanOperationError(f"channel {self._name} is shut down")
-            if deadline is None:
-                wait_ms = RECEIVE_SLICE_MS
-            else:
-                left_ms = math.ceil(max(deadline - time.monotonic(), 0.0) * 1000)
-                wait_ms = min(RECEIVE_SLICE_MS, left_ms)
+            seconds_left = None if deadline is None else deadline - time.monotonic()
             count = self._lib.VCI_Receive(
                 DEVICE_TYPE,
                 self._device,
                 self._channel,
                 self._frames,
                 RECEIVE_BATCH,
-                wait_ms * WAIT_TIME_PER_MS,
+                receive_wait_time(seconds_left),
             )
         raw = ctypes.string_at(self._frames, count * RECEIVED_FRAME.size)
         for identifier, stamp, remote, extended, length, data in RECEIVED_FRAME.iter_unpack(raw):
@@ -267,6 +276,7 @@ class VelmoraBus(can.BusABC):
         with self._receive_lock:
             self._closed = True
             _release_channel(self._lib, self._device, self._channel)
+        _live_buses.discard(self)
 
     @staticmethod
     def _detect_available_configs():
