@@ -87,8 +87,10 @@ void Clock::restart(bool virtualTime) {
 // ---- Lifecycle and configuration ----
 
 Emulator& Emulator::instance() {
-    static Emulator world;
-    return world;
+    // Never destroyed: the host's poll thread may still read while the
+    // process exits.
+    static Emulator* const world = new Emulator;
+    return *world;
 }
 
 Emulator::Emulator() {
