@@ -4,7 +4,7 @@
 #   linux    the normal build (unit, integration, emulator, tool, python)
 #   windows  the cross-built DLLs under wine
 #   asan     the unit and integration tests under AddressSanitizer + UBSan
-#   tsan     the threaded tests under ThreadSanitizer
+#   tsan     the unit, integration and threaded tests under ThreadSanitizer
 set -uo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build}
@@ -40,7 +40,7 @@ else
     echo "AddressSanitizer build failed"; status=1
 fi
 if sanitizer_build "$BUILD_DIR/tsan" thread; then
-    TSAN_OPTIONS=halt_on_error=1 run_suite tsan "$BUILD_DIR/tsan" -L 'threads'
+    TSAN_OPTIONS=halt_on_error=1 run_suite tsan "$BUILD_DIR/tsan" -L 'unit|integration|threads'
 else
     echo "ThreadSanitizer build failed"; status=1
 fi
