@@ -1,9 +1,10 @@
 """The pure parts of the interface: channel names, bit rates, the adapter's
 acceptance filter and timestamp extension."""
 
+import math
 from typing import NamedTuple
 
-from .library import CHANNELS, MAX_DEVICES
+from .library import CHANNELS, MAX_DEVICES, WAIT_TIME_PER_MS
 
 #: Bit rate (bit/s) -> (timing0, timing1), the bus-timing register pair of
 #: the adapters' 16 MHz controllers.
@@ -31,6 +32,10 @@ EXTENDED_ID_MASK = 0x1FFFFFFF
 STANDARD_ID_SHIFT = 21
 EXTENDED_ID_SHIFT = 3
 WORD_MASK = 0xFFFFFFFF
+
+# A receive waits in slices of at most this long, so that shutdown() can end
+# a receive that blocks.
+RECEIVE_SLICE_MS = 100
 
 
 def parse_channel(channel):
@@ -62,6 +67,16 @@ def timing_for_bitrate(bitrate):
     except KeyError:
         supported = ", ".join(str(rate) for rate in sorted(BITRATE_TIMING))
         raise ValueError(f"bit rate {bitrate} is not supported; supported: {supported}") from None
+
+
+def receive_wait_time(seconds_left):
+    """VCI_Receive's wait time for one slice of a receive with seconds_left
+    to go (None: no end), rounded up to whole milliseconds."""
+    if seconds_left is None:
+        wait_ms = RECEIVE_SLICE_MS
+    else:
+        wait_ms = min(RECEIVE_SLICE_MS, math.ceil(max(seconds_left, 0.0) * 1000))
+    return wait_ms * WAIT_TIME_PER_MS
 
 
 class AcceptanceFilter(NamedTuple):
