@@ -32,16 +32,19 @@ uint32_t timeDelta(const uint8_t* record) {
            static_cast<uint32_t>(record[upload_record::kDelta0] & kDeltaBits);
 }
 
-uint64_t stampRecord(uint64_t& base, TimestampMode mode, const DecodedRecord& record, uint32_t delta) {
-    if (record.channelTag == kChannelTag0 && record.codeWord == RSP_TIME_SYNC) {
-        const uint64_t hours = loadLe32(record.data);
-        const uint64_t micros = loadLe32(record.data + 4);
+// Takes the record's fields as values: reading them back from the
+// DecodedRecord just stored piece by piece would stall on store forwarding.
+uint64_t stampRecord(uint64_t& base, TimestampMode mode, uint32_t codeWord, uint8_t channelTag, const uint8_t* data,
+                     uint32_t delta) {
+    if (channelTag == kChannelTag0 && codeWord == RSP_TIME_SYNC) {
+        const uint64_t hours = loadLe32(data);
+        const uint64_t micros = loadLe32(data + 4);
         base = hours * kMicrosPerHour + micros;
         return base;
     }
     switch (mode) {
         case TimestampMode::TS_MODE_ACCUMULATE:
-            if ((record.codeWord & kCodeResponseBit) == 0) base += delta;
+            if ((codeWord & kCodeResponseBit) == 0) base += delta;
             return base;
         case TimestampMode::TS_MODE_OFFSET:
             return base + delta;
@@ -74,12 +77,14 @@ uint32_t decodeUpload(AdapterSlot& adapter, const uint8_t* bytes, uint32_t lengt
         const uint8_t tag = kChannelTagByMarkers[markers];
         if (tag == 0 || (raw[upload_record::kInfo] & upload_record::kInfoInvalidBit) != 0) continue;
 
+        const uint32_t codeWord = loadLe32(raw + upload_record::kCode);
         DecodedRecord& record = out[count++];
-        record.codeWord = loadLe32(raw + upload_record::kCode);
+        record.codeWord = codeWord;
         record.infoByte = raw[upload_record::kInfo];
         record.channelTag = tag;
         std::memcpy(record.data, raw + upload_record::kData, sizeof record.data);
-        record.timestamp = stampRecord(adapter.timestampBase, mode, record, timeDelta(raw));
+        record.timestamp =
+            stampRecord(adapter.timestampBase, mode, codeWord, tag, raw + upload_record::kData, timeDelta(raw));
         ++accepted[tag - 1];
     }
     for (uint32_t channel = 0; channel < kChannelCount; ++channel)
