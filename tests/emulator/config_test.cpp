@@ -100,38 +100,38 @@ TEST_F(ConfigTest, ConfigureAddsToTheCurrentState) {
     EXPECT_EQ(vemu_configure(nullptr), 0);
 }
 
-// The variable is read once at load: checked in a child process of this
-// test program, which runs only the EnvironmentChild tests.
-bool isChild() { return std::getenv("VEMU_TEST_EXPECT") != nullptr; }
+// The variable is read once at load: each test runs itself again in a child
+// process that has the variable set, and the child checks the state.
+bool isChild() { return std::getenv("VEMU_TEST_CHILD") != nullptr; }
 
-int runChild(const std::string& variable, const std::string& expectation) {
-    const std::string command = "VEMU_TEST_EXPECT='" + expectation + "' VELMORA_EMULATOR='" + variable +
-                                "' '" + std::filesystem::read_symlink("/proc/self/exe").string() + "' --gtest_filter='EnvironmentChild.*' >/dev/null 2>&1";
+int runChild(const std::string& variable) {
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string command = "VEMU_TEST_CHILD=1 VELMORA_EMULATOR='" + variable + "' '" +
+                                std::filesystem::read_symlink("/proc/self/exe").string() + "' --gtest_filter='" +
+                                test->test_suite_name() + "." + test->name() + "' >/dev/null 2>&1";
     return std::system(command.c_str());
 }
 
-TEST(EnvironmentChild, StateAtLoad) {
-    if (!isChild()) GTEST_SKIP() << "runs in the child process of EnvironmentTest";
-    const std::string expectation = std::getenv("VEMU_TEST_EXPECT");
-    if (expectation == "three adapters") {
-        EXPECT_EQ(adapterState(2).attached, 1u);
-        EXPECT_EQ(adapterState(2).identity[6], '5');
-        EXPECT_EQ(busOf(2, 0), "lab");
-        EXPECT_EQ(busOf(0, 1), "lab");
-    } else {
-        EXPECT_EQ(adapterState(0).attached, 1u);
-        EXPECT_EQ(adapterState(1).attached, 0u);
-    }
-}
-
 TEST(EnvironmentTest, VariableConfiguresTheEmulatorAtLoad) {
-    if (isChild()) GTEST_SKIP();
-    EXPECT_EQ(runChild("adapters=3;2.ts=5;bus.lab=2:0,0:1", "three adapters"), 0);
+    if (!isChild()) {
+        EXPECT_EQ(runChild("adapters=3;2.ts=5;bus.lab=2:0,0:1"), 0);
+        return;
+    }
+    EXPECT_EQ(adapterState(2).attached, 1u);
+    EXPECT_EQ(adapterState(3).attached, 0u);
+    EXPECT_EQ(adapterState(2).identity[6], '5');
+    EXPECT_EQ(busOf(2, 0), "lab");
+    EXPECT_EQ(busOf(0, 1), "lab");
 }
 
 TEST(EnvironmentTest, InvalidVariableLeavesTheDefault) {
-    if (isChild()) GTEST_SKIP();
-    EXPECT_EQ(runChild(";;=;adapters=;bus.=1:1;gen=,,;\x7f", "default"), 0);
+    if (!isChild()) {
+        EXPECT_EQ(runChild(";;=;adapters=;bus.=1:1;gen=,,;\x7f"), 0);
+        return;
+    }
+    EXPECT_EQ(adapterState(0).attached, 1u);
+    EXPECT_EQ(adapterState(1).attached, 0u);
+    EXPECT_EQ(vemu_generator_sent(1), 0u);
 }
 
 }  // namespace
