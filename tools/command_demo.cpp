@@ -32,6 +32,10 @@ constexpr uint8_t kDataLength = 8;
 // Both senders put a sequence number in data bytes 0..3; the rest is this.
 constexpr uint8_t kPattern[8] = {0, 0, 0, 0, 0xCA, 0xFE, 0xF0, 0x0D};
 constexpr auto kDumpTime = std::chrono::seconds(4);
+// The peer sends a fixed number of frames, so that it has stopped by itself
+// when the summary counts them.
+constexpr uint32_t kPeerFrames = kPeerFramesPerSecond * static_cast<uint32_t>(kDumpTime.count());
+constexpr auto kPeerEndWait = std::chrono::seconds(1);
 constexpr auto kTailTime = std::chrono::milliseconds(100);
 constexpr auto kReportInterval = std::chrono::seconds(1);
 constexpr uint64_t kShowEvery = 20; // frames on screen: one in this many
@@ -87,7 +91,7 @@ int runDemo(const ParsedArguments& arguments, bool) {
     readBusReport(vci, kDumped); // starts the first load sample
 
     const uint32_t peer = emulator.addGenerator(bus, kPeerFirstIdentifier, 0, kPeerIdentifierSpan, kDataLength,
-                                                kPattern, kPeerFramesPerSecond, 0, settings.timing.bitsPerSecond);
+                                                kPattern, kPeerFramesPerSecond, kPeerFrames, settings.timing.bitsPerSecond);
     if (peer == 0) throw failure("the emulator refused the demo's traffic generator");
 
     printLine(stdout, "Emulated adapter " + std::to_string(kDevice) + ", serial " + serialNumberText(board) +
@@ -140,14 +144,19 @@ int runDemo(const ParsedArguments& arguments, bool) {
             nextReport += kReportInterval;
         }
     }
+    for (const auto peerEnd = Clock::now() + kPeerEndWait;
+         emulator.generatorSent(peer) < kPeerFrames && Clock::now() < peerEnd && !os::stopRequested();)
+        takeFrames(false);
+    for (const auto tailEnd = Clock::now() + kTailTime; Clock::now() < tailEnd;) takeFrames(false);
     const uint64_t peerSent = emulator.generatorSent(peer);
     emulator.removeGenerator(peer);
-    for (const auto tailEnd = Clock::now() + kTailTime; Clock::now() < tailEnd;) takeFrames(false);
 
     printLine(stdout, "Summary");
     printLine(stdout, numberText("  frames sent      %llu", ownSent + peerSent) +
                           numberText(" (%llu by channel 0, ", ownSent) + numberText("%llu by the peer node)", peerSent));
-    printLine(stdout, numberText("  frames received  %llu on ", received) + interfaceName(kDumped));
+    printLine(stdout, numberText("  frames received  %llu on ", received) + interfaceName(kDumped) +
+                          numberText(" (%llu from channel 0, ", own.received) +
+                          numberText("%llu from the peer node)", fromPeer.received));
     printLine(stdout, numberText("  frames lost      %llu (gaps in the sequence numbers)", own.lost() + fromPeer.lost()));
     printLine(stdout, loadSamples == 0 ? std::string("  bus load         no sample")
                                        : numberText("  bus load         %llu%% on average", loadSum / loadSamples));

@@ -1,0 +1,63 @@
+// Runs the velmora tool (or another program) as a child process with its
+// own environment, and collects its exit status and output.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velmora::tool::test {
+
+struct ProcessResult {
+    int exitStatus = -1;     // -1 when it did not exit by itself
+    int signal = 0;          // the signal that ended it, if one did
+    bool timedOut = false;   // killed after the time allowed
+    std::string out;
+    std::string err;
+    std::chrono::duration<double> elapsed{};
+};
+
+// Environment changes for the child: a value sets a variable, nullopt
+// removes it. VELMORA_EMULATOR is removed unless given, so that the
+// caller's environment cannot change a test.
+using Environment = std::map<std::string, std::optional<std::string>>;
+
+class ChildProcess {
+public:
+    ChildProcess(const std::string& program, const std::vector<std::string>& arguments, const Environment& environment);
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    // What the child has written to stdout so far.
+    std::string outputSoFar() const;
+    void sendSignal(int signal);
+    // Waits for the child to end; kills it once the time allowed is over.
+    ProcessResult wait(std::chrono::seconds allowed);
+
+private:
+    pid_t pid_ = -1;
+    std::string outFile_;
+    std::string errFile_;
+    std::chrono::steady_clock::time_point started_;
+};
+
+// The tool built with these tests.
+std::string toolPath();
+
+ProcessResult runTool(const std::vector<std::string>& arguments, const Environment& environment = {},
+                      std::chrono::seconds allowed = std::chrono::seconds(60));
+ProcessResult runProgram(const std::string& program, const std::vector<std::string>& arguments,
+                         std::chrono::seconds allowed = std::chrono::seconds(60));
+
+// A file in a fresh directory of the test's own, removed with the process.
+std::string temporaryFile(const std::string& name);
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& text);
+std::vector<std::string> lines(const std::string& text);
+
+} // namespace velmora::tool::test

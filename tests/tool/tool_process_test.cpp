@@ -1,0 +1,459 @@
+// The velmora tool run as a process against the emulator: listing, dumping
+// a peer's known traffic frame for frame, logs that can-utils and python-can
+// read back, sending, bus load, error records, the demo, and a one-line
+// error with its exit status for each kind of bad input.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "frame_format.h"
+#include "text_syntax.h"
+#include "tool_process.h"
+
+namespace velmora::tool::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A peer node on adapter 0's bus ("a0", both channels): standard identifiers
+// 123 and 124 in turn, data bytes 0..2 the frame's sequence number.
+constexpr const char* kPeerTraffic = "gen=bus:a0,id:0x123,span:2,len:3,rate:200,bitrate:500000";
+constexpr uint32_t kPeerIdentifier = 0x123;
+
+// One line of a candump log, taken apart with the tool's own frame parser.
+struct LoggedFrame {
+    uint64_t timestampUs;
+    std::string interface;
+    std::string frameText;
+    CanFrame frame;
+};
+
+LoggedFrame parseLogLine(const std::string& line) {
+    static const std::regex pattern(R"(^\((\d{10})\.(\d{6})\) (velmora\d+\.[01]) (\S+)$)");
+    std::smatch match;
+    if (!std::regex_match(line, match, pattern)) throw std::runtime_error("not a log line: '" + line + "'");
+    return {std::stoull(match[1]) * 1'000'000 + std::stoull(match[2]), match[3], match[4], parseFrame(match[4].str())};
+}
+
+std::vector<LoggedFrame> parseLog(const std::string& text) {
+    std::vector<LoggedFrame> frames;
+    for (const std::string& line : lines(text)) frames.push_back(parseLogLine(line));
+    return frames;
+}
+
+uint32_t peerSequence(const CanFrame& frame) {
+    return uint32_t(frame.data[0]) | uint32_t(frame.data[1]) << 8 | uint32_t(frame.data[2]) << 16;
+}
+
+// The peer's frames, in order and none missing: each one's identifier and
+// data follow from its sequence number, and the adapter's time moves on.
+void expectPeerSequence(const std::vector<LoggedFrame>& frames, uint32_t identifierStep = 1) {
+    ASSERT_FALSE(frames.empty());
+    for (size_t i = 0; i < frames.size(); ++i) {
+        const CanFrame& frame = frames[i].frame;
+        const uint32_t sequence = peerSequence(frame);
+        EXPECT_EQ(frame.identifier, kPeerIdentifier + sequence % 2) << frames[i].frameText;
+        EXPECT_FALSE(frame.extended_flag);
+        EXPECT_FALSE(frame.remote_flag);
+        EXPECT_EQ(frame.data_length, 3) << frames[i].frameText;
+        if (i == 0) continue;
+        EXPECT_EQ(sequence, peerSequence(frames[i - 1].frame) + identifierStep) << "frame " << i << " of the log";
+        EXPECT_GT(frames[i].timestampUs, frames[i - 1].timestampUs) << "frame " << i << " of the log";
+    }
+}
+
+// The tool's error convention: nothing on stdout, one line on stderr.
+void expectOneLineError(const ProcessResult& result, int exitStatus, const std::string& fragment) {
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.exitStatus, exitStatus) << result.err;
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+    EXPECT_EQ(result.err.rfind("velmora: ", 0), 0u) << result.err;
+    EXPECT_NE(result.err.find(fragment), std::string::npos) << "expected '" << fragment << "' in: " << result.err;
+}
+
+std::string libraryDirectory() {
+    return (std::filesystem::path(toolPath()).parent_path().parent_path() / "lib").string();
+}
+
+bool pythonCanAvailable() { return runProgram("/usr/bin/python3", {"-c", "import can"}).exitStatus == 0; }
+
+TEST(ToolHelp, EverySubcommandHasItsOwn) {
+    const ProcessResult general = runTool({"--help"});
+    EXPECT_EQ(general.exitStatus, 0);
+    for (const char* name : {"list", "dump", "send", "busload", "errors", "demo"}) {
+        EXPECT_NE(general.out.find(std::string("\n  ") + name + " "), std::string::npos) << name;
+        const ProcessResult help = runTool({name, "--help"});
+        EXPECT_EQ(help.exitStatus, 0) << name;
+        EXPECT_EQ(help.out.rfind(std::string("usage: velmora [--emulator] ") + name, 0), 0u) << help.out;
+        EXPECT_NE(help.out.find("-h, --help"), std::string::npos) << name;
+    }
+    const ProcessResult bare = runTool({});
+    EXPECT_EQ(bare.exitStatus, 2);
+    EXPECT_EQ(bare.err.rfind("usage: velmora", 0), 0u) << bare.err;
+}
+
+TEST(ToolList, ShowsTheEmulatedAdapters) {
+    const ProcessResult result =
+        runTool({"--emulator", "list"},
+                {{"VELMORA_EMULATOR", "adapters=3; 1.serial=ABC; 1.type=TOOL1; 1.presence=0x01; 2.answer=never"}});
+    ASSERT_EQ(result.exitStatus, 0) << result.err;
+    const std::vector<std::string> rows = lines(result.out);
+    ASSERT_EQ(rows.size(), 3u) << result.out;
+    const std::vector<std::vector<std::string>> expected = {
+        {"DEV", "SERIAL", "HARDWARE", "CHANNELS"}, {"0", "QX100000000", "VM2CH", "0,1"}, {"1", "QX000000ABC", "TOOL1", "0"}};
+    for (size_t i = 0; i < rows.size(); ++i) {
+        std::istringstream row(rows[i]);
+        std::vector<std::string> cells{std::istream_iterator<std::string>(row), {}};
+        EXPECT_EQ(cells, expected[i]) << rows[i];
+    }
+}
+
+TEST(ToolList, SaysSoWhenNoAdapterAnswers) {
+    expectOneLineError(runTool({"--emulator", "list"}, {{"VELMORA_EMULATOR", "adapters=0"}}), 1, "no adapter answered");
+}
+
+// Without --emulator the tool takes whatever driver library the ordinary
+// search finds: here the emulator, put on the search path.
+TEST(ToolList, UsesTheDriverLibraryOnTheSearchPath) {
+    const ProcessResult result = runTool({"list"}, {{"LD_LIBRARY_PATH", libraryDirectory()}});
+    ASSERT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_NE(result.out.find("QX100000000"), std::string::npos) << result.out;
+}
+
+TEST(ToolDump, LogFollowsThePeerFrameForFrame) {
+    const ProcessResult result =
+        runTool({"--emulator", "dump", "0:1", "-n", "20", "-L"}, {{"VELMORA_EMULATOR", kPeerTraffic}});
+    ASSERT_EQ(result.exitStatus, 0) << result.err;
+    const std::vector<LoggedFrame> frames = parseLog(result.out);
+    ASSERT_EQ(frames.size(), 20u);
+    for (const LoggedFrame& frame : frames) EXPECT_EQ(frame.interface, "velmora0.1");
+    expectPeerSequence(frames);
+}
+
+TEST(ToolDump, ScreenAndLogFileShowTheSameFrames) {
+    const std::string logFile = temporaryFile("screen-and-file.log");
+    const ProcessResult result =
+        runTool({"--emulator", "dump", "0:1", "-n", "10", "-l", logFile}, {{"VELMORA_EMULATOR", kPeerTraffic}});
+    ASSERT_EQ(result.exitStatus, 0) << result.err;
+    const std::vector<LoggedFrame> logged = parseLog(readFile(logFile));
+    const std::vector<std::string> screen = lines(result.out);
+    ASSERT_EQ(logged.size(), 10u);
+    ASSERT_EQ(screen.size(), 10u);
+    for (size_t i = 0; i < logged.size(); ++i)
+        EXPECT_EQ(screen[i], screenLine(logged[i].timestampUs, {0, 1}, logged[i].frame));
+    expectPeerSequence(logged);
+}
+
+TEST(ToolDump, BothChannelsOfTheBusAtOnce) {
+    const ProcessResult result =
+        runTool({"--emulator", "dump", "0:0", "0:1", "-n", "60", "-L"}, {{"VELMORA_EMULATOR", kPeerTraffic}});
+    ASSERT_EQ(result.exitStatus, 0) << result.err;
+    std::vector<LoggedFrame> channel0;
+    std::vector<LoggedFrame> channel1;
+    for (const LoggedFrame& frame : parseLog(result.out))
+        (frame.interface == "velmora0.0" ? channel0 : channel1).push_back(frame);
+    EXPECT_EQ(channel0.size() + channel1.size(), 60u);
+    expectPeerSequence(channel0);
+    expectPeerSequence(channel1);
+}
+
+// The acceptance filter passes standard identifier 123 only: every other
+// frame of the peer, identifier 124, stays out.
+TEST(ToolDump, FilterLetsOnlyTheCodedIdentifierThrough) {
+    const ProcessResult result = runTool({"--emulator", "dump", "0:1", "-n", "10", "-L", "--filter", "0x24600000:0x001FFFFF"},
+                                         {{"VELMORA_EMULATOR", kPeerTraffic}});
+    ASSERT_EQ(result.exitStatus, 0) << result.err;
+    const std::vector<LoggedFrame> frames = parseLog(result.out);
+    ASSERT_EQ(frames.size(), 10u);
+    expectPeerSequence(frames, 2);
+    for (const LoggedFrame& frame : frames) EXPECT_EQ(frame.frame.identifier, kPeerIdentifier);
+}
+
+TEST(ToolDump, ListenOnlyAndOtherBitRateOptions) {
+    const std::vector<std::vector<std::string>> optionSets = {{"--listen-only"}, {"--bitrate", "0x00:0x1C"}, {"-b", "500K"}};
+    for (const auto& options : optionSets) {
+        std::vector<std::string> arguments = {"--emulator", "dump", "0:1", "-n", "5", "-L"};
+        arguments.insert(arguments.end(), options.begin(), options.end());
+        const ProcessResult result = runTool(arguments, {{"VELMORA_EMULATOR", kPeerTraffic}});
+        ASSERT_EQ(result.exitStatus, 0) << options[0] << ": " << result.err;
+        expectPeerSequence(parseLog(result.out));
+    }
+}
+
+TEST(ToolDump, CtrlCClosesCleanly) {
+    ChildProcess dump(toolPath(), {"--emulator", "dump", "0:1", "-L"}, {{"VELMORA_EMULATOR", kPeerTraffic}});
+    for (auto waited = 0ms; lines(dump.outputSoFar()).size() < 3 && waited < 30s; waited += 50ms)
+        std::this_thread::sleep_for(50ms);
+    dump.sendSignal(SIGINT);
+    const ProcessResult result = dump.wait(30s);
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    ASSERT_FALSE(result.out.empty());
+    EXPECT_EQ(result.out.back(), '\n');
+    expectPeerSequence(parseLog(result.out));
+}
+
+// Frames of every kind, written by the tool's formatter, for the readers.
+std::vector<std::pair<ChannelAddress, CanFrame>> everyKindOfFrame() {
+    const char* texts[] = {"123#1122", "7FF#", "000#0102030405060708", "12345678#00", "1FFFFFFF#DEADBEEF",
+                           "321#R", "00000001#R3", "555#R8"};
+    std::vector<std::pair<ChannelAddress, CanFrame>> frames;
+    for (const char* text : texts) {
+        const auto i = static_cast<uint32_t>(frames.size());
+        frames.emplace_back(ChannelAddress{i / 4, i % 2}, parseFrame(text));
+    }
+    return frames;
+}
+
+std::string everyKindOfFrameLog() {
+    std::string log;
+    uint64_t time = 4'294'000'000ull;
+    for (const auto& [address, frame] : everyKindOfFrame()) log += logLine(time += 1234, address, frame) + "\n";
+    return log;
+}
+
+std::string dumpedLog() {
+    const ProcessResult result =
+        runTool({"--emulator", "dump", "0:1", "-n", "20", "-L"}, {{"VELMORA_EMULATOR", kPeerTraffic}});
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    return result.out;
+}
+
+// What python-can's log reader should make of a log, line by line.
+std::vector<std::string> expectedPythonView(const std::string& log) {
+    std::vector<std::string> view;
+    for (const LoggedFrame& logged : parseLog(log)) {
+        const CanFrame& f = logged.frame;
+        // The frame text of a data frame is its identifier, '#' and the data in hex.
+        const std::string data = f.remote_flag ? "" : logged.frameText.substr(logged.frameText.find('#') + 1);
+        char line[160];
+        std::snprintf(line, sizeof line, "%llu.%06llu %s %X %d %d %d %s",
+                      static_cast<unsigned long long>(logged.timestampUs / 1'000'000),
+                      static_cast<unsigned long long>(logged.timestampUs % 1'000'000), logged.interface.c_str(),
+                      f.identifier, f.extended_flag, f.remote_flag, f.data_length, data.c_str());
+        view.push_back(line);
+    }
+    return view;
+}
+
+std::vector<std::string> pythonView(const std::string& logFile) {
+    const char* script = R"(import sys, can
+for m in can.CanutilsLogReader(sys.argv[1]):
+    print("%.6f %s %X %d %d %d %s" % (m.timestamp, m.channel, m.arbitration_id, m.is_extended_id,
+                                      m.is_remote_frame, m.dlc, bytes(m.data).hex().upper()))
+)";
+    const ProcessResult result = runProgram("/usr/bin/python3", {"-c", script, logFile});
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    std::vector<std::string> view = lines(result.out);
+    for (std::string& line : view) line.erase(line.find_last_not_of(' ') + 1); // no data: no trailing space
+    return view;
+}
+
+TEST(ToolLog, PythonCanReadsItBack) {
+    if (!pythonCanAvailable()) GTEST_SKIP() << "python-can is not installed for /usr/bin/python3";
+    for (const std::string& log : {dumpedLog(), everyKindOfFrameLog()}) {
+        const std::string file = temporaryFile("python-can.log");
+        writeFile(file, log);
+        std::vector<std::string> expected = expectedPythonView(log);
+        for (std::string& line : expected) line.erase(line.find_last_not_of(' ') + 1);
+        EXPECT_EQ(pythonView(file), expected) << log;
+    }
+}
+
+TEST(ToolLog, Log2ascAcceptsIt) {
+    const std::string log2asc = "/usr/bin/log2asc";
+    if (!std::filesystem::exists(log2asc)) GTEST_SKIP() << "can-utils is not installed";
+    for (const std::string& log : {dumpedLog(), everyKindOfFrameLog()}) {
+        const std::string file = temporaryFile("log2asc.log");
+        writeFile(file, log);
+        const std::vector<LoggedFrame> logged = parseLog(log);
+        std::set<std::string> interfaces;
+        for (const LoggedFrame& frame : logged) interfaces.insert(frame.interface);
+        std::vector<std::string> arguments = {"-I", file};
+        arguments.insert(arguments.end(), interfaces.begin(), interfaces.end());
+        const ProcessResult result = runProgram(log2asc, arguments);
+        ASSERT_EQ(result.exitStatus, 0) << result.err;
+        // One "Rx" line per frame, with its identifier (x for extended),
+        // d or r, and the length.
+        std::vector<std::string> frameLines;
+        for (const std::string& line : lines(result.out))
+            if (line.find(" Rx ") != std::string::npos) frameLines.push_back(line);
+        ASSERT_EQ(frameLines.size(), logged.size()) << result.out;
+        for (size_t i = 0; i < logged.size(); ++i) {
+            const CanFrame& f = logged[i].frame;
+            char expected[64];
+            std::snprintf(expected, sizeof expected, "%X%s", f.identifier, f.extended_flag ? "x" : "");
+            std::istringstream row(frameLines[i]);
+            std::vector<std::string> cells{std::istream_iterator<std::string>(row), {}};
+            ASSERT_GE(cells.size(), 6u) << frameLines[i];
+            EXPECT_EQ(cells[2], expected) << frameLines[i];
+            EXPECT_EQ(cells[4], f.remote_flag ? "r" : "d") << frameLines[i];
+            EXPECT_EQ(cells[5], std::to_string(f.data_length)) << frameLines[i];
+        }
+    }
+}
+
+TEST(ToolSend, CountsRoundsWithAProgressLine) {
+    const ProcessResult result =
+        runTool({"--emulator", "send", "0:0", "123#11", "12345678#R3", "00000001#0102030405060708", "--count", "40"});
+    ASSERT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_EQ(result.out, "");
+    const std::vector<std::string> progress = lines(result.err);
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.back(), "sent 120/120 frames on velmora0.0");
+}
+
+TEST(ToolSend, WaitsTheGapBetweenFrames) {
+    const ProcessResult result =
+        runTool({"--emulator", "send", "0:1", "123#11", "--count", "6", "--gap", "40", "--send-type", "self"});
+    ASSERT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_EQ(lines(result.err).back(), "sent 6/6 frames on velmora0.1");
+    EXPECT_GE(result.elapsed, 200ms); // five gaps of 40 ms
+}
+
+TEST(ToolSend, SilentWithoutCount) {
+    const ProcessResult result = runTool({"--emulator", "send", "0:0", "123#DEADBEEF", "7FF#R"});
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "");
+}
+
+TEST(ToolBusload, ShowsTheLoadOfTheKnownTraffic) {
+    // 400 frames/s against 4000 at 500 kbit/s: 10 %. The library counts
+    // whole seconds, so a late sample reads high; the range allows for it.
+    const ProcessResult result =
+        runTool({"--emulator", "busload", "0:1", "-n", "2"},
+                {{"VELMORA_EMULATOR", "gen=bus:a0,id:0x100,len:8,rate:400,bitrate:500000"}});
+    ASSERT_EQ(result.exitStatus, 0) << result.err;
+    const std::vector<std::string> rows = lines(result.out);
+    ASSERT_EQ(rows.size(), 2u) << result.out;
+    static const std::regex pattern(R"(^velmora0\.1 +(\d+)% \|(#*) *\|  bus state 0x00 \(none\)$)");
+    for (const std::string& row : rows) {
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(row, match, pattern)) << row;
+        const int load = std::stoi(match[1]);
+        EXPECT_GE(load, 5) << row;
+        EXPECT_LE(load, 25) << row;
+        EXPECT_EQ(match[2].length(), load / 5) << row;
+    }
+}
+
+TEST(ToolErrors, DecodesTheErrorRecord) {
+    const struct {
+        const char* peer;
+        const char* expected;
+    } cases[] = {
+        {"gen=bus:a0,id:0x100,rate:200,bitrate:500000", R"(^velmora0\.1  status 0x0000 \(no error\)  .*)"},
+        // A peer at another bit rate: the adapter reports bus errors.
+        {"gen=bus:a0,id:0x100,rate:200,bitrate:250000",
+         R"(^velmora0\.1  status 0x00[0-9A-F][0-9A-F] \(adapter 0x[0-9A-F]{2}.*\)  error detail 0x[0-9A-F]{2}  bus error 0x[0-9A-F]{2} 0x[0-9A-F]{2}  lost detail 0x[0-9A-F]{2}$)"},
+    };
+    for (const auto& c : cases) {
+        const ProcessResult result = runTool({"--emulator", "errors", "0:1", "-n", "2"}, {{"VELMORA_EMULATOR", c.peer}});
+        ASSERT_EQ(result.exitStatus, 0) << result.err;
+        const std::vector<std::string> rows = lines(result.out);
+        ASSERT_EQ(rows.size(), 2u) << result.out;
+        for (const std::string& row : rows) EXPECT_TRUE(std::regex_match(row, std::regex(c.expected))) << row;
+    }
+}
+
+uint64_t summaryNumber(const std::string& out, const std::string& label) {
+    const std::regex pattern("\n  " + label + " +(\\d+)");
+    std::smatch match;
+    if (!std::regex_search(out, match, pattern)) throw std::runtime_error("no '" + label + "' in the summary");
+    return std::stoull(match[1]);
+}
+
+// The demo sets up its own emulator, whatever VELMORA_EMULATOR says.
+TEST(ToolDemo, LiveTrafficAndASensibleSummary) {
+    const ProcessResult result = runTool({"demo"}, {{"VELMORA_EMULATOR", "adapters=0"}});
+    ASSERT_EQ(result.exitStatus, 0) << result.err;
+    const size_t summary = result.out.find("\nSummary\n");
+    ASSERT_NE(summary, std::string::npos) << result.out;
+    static const std::regex frameLine(R"(^\(\d{10}\.\d{6}\)  velmora0\.1  (100|101|102|103|104|105|106|107|321)   \[8\]  [0-9A-F]{2}( [0-9A-F]{2}){7}$)");
+    static const std::regex loadLine(R"(^  \d+ s: \d+ frames received, load +\d+% \|#* *\|  bus state 0x00 \(none\)$)");
+    int frameLines = 0;
+    int loadLines = 0;
+    for (const std::string& line : lines(result.out.substr(0, summary))) {
+        frameLines += std::regex_match(line, frameLine);
+        loadLines += std::regex_match(line, loadLine);
+    }
+    EXPECT_GE(frameLines, 20) << result.out;
+    EXPECT_GE(loadLines, 2) << result.out;
+    const uint64_t sent = summaryNumber(result.out, "frames sent");
+    const uint64_t received = summaryNumber(result.out, "frames received");
+    EXPECT_GT(sent, 1000u);
+    EXPECT_LE(received, sent);
+    EXPECT_GE(received, sent * 9 / 10);
+    EXPECT_EQ(summaryNumber(result.out, "frames lost"), 0u);
+    // What the tool sent on channel 0 all came back on channel 1.
+    std::smatch counts;
+    ASSERT_TRUE(std::regex_search(result.out, counts,
+                                  std::regex(R"(\((\d+) by channel 0, (\d+) by the peer node\)\n.*\((\d+) from channel 0, (\d+) from the peer node\))")))
+        << result.out;
+    EXPECT_GT(std::stoull(counts[1]), 100u);
+    EXPECT_EQ(counts[3], counts[1]);
+    EXPECT_EQ(std::stoull(counts[3]) + std::stoull(counts[4]), received);
+    const uint64_t load = summaryNumber(result.out, "bus load");
+    EXPECT_GE(load, 10u);
+    EXPECT_LE(load, 60u);
+    EXPECT_NE(result.out.find("board            serial QX100000000, hardware type VM2CH, versions 1.02 1.03 1.00 1.01"),
+              std::string::npos);
+}
+
+TEST(ToolBadInput, OneLineNamingTheProblemAndAnExitStatus) {
+    const struct {
+        std::vector<std::string> arguments;
+        Environment environment;
+        int exitStatus;
+        const char* message;
+    } cases[] = {
+        {{"frobnicate"}, {}, 2, "unknown subcommand 'frobnicate'"},
+        {{"--frobnicate"}, {}, 2, "unknown subcommand '--frobnicate'"},
+        {{"dump", "0:2"}, {}, 2, "bad DEV:CH '0:2': channel must be 0 or 1"},
+        {{"busload", "16:0"}, {}, 2, "bad DEV:CH '16:0': device must be 0..15"},
+        {{"errors"}, {}, 2, "missing DEV:CH"},
+        {{"dump", "0:1", "0:1"}, {}, 2, "channel 0:1 given twice"},
+        {{"send", "0:0"}, {}, 2, "missing FRAME"},
+        {{"send", "0:0", "123#GG"}, {}, 2, "bad frame '123#GG'"},
+        {{"send", "0:0", "1234#00"}, {}, 2, "bad frame '1234#00': identifier must be 3 (standard) or 8 (extended)"},
+        {{"send", "0:0", "800#00"}, {}, 2, "bad frame '800#00': standard identifier above 7FF"},
+        {{"send", "0:0", "123#R9"}, {}, 2, "bad frame '123#R9'"},
+        {{"send", "0:0", "123#00", "--send-type", "9"}, {}, 2, "bad send type '9'"},
+        {{"send", "0:0", "123#00", "--count", "0"}, {}, 2, "bad count '0'"},
+        {{"dump", "0:1", "--bitrate", "300k"}, {}, 2, "bad bit rate '300k'"},
+        {{"busload", "0:1", "-b", "0x100:0x1C"}, {}, 2, "bad bit rate '0x100:0x1C'"},
+        {{"dump", "0:1", "--filter", "1"}, {}, 2, "bad filter '1'"},
+        {{"dump", "0:1", "--bogus"}, {}, 2, "unknown option '--bogus'"},
+        {{"dump", "0:1", "-n"}, {}, 2, "option '-n' needs a value"},
+        {{"list", "0:1"}, {}, 2, "unexpected argument '0:1'"},
+        {{"--emulator", "dump", "3:0"}, {}, 1, "adapter 3 did not open: status 0x0600 (open failed, not open)"},
+        {{"--emulator", "send", "1:0", "123#00"}, {{"VELMORA_EMULATOR", "adapters=2; 1.answer=never"}}, 1,
+         "adapter 1 did not open: status 0x0400 (not open)"},
+        {{"--emulator", "busload", "0:0"}, {{"VELMORA_EMULATOR", "0.presence=0x01"}}, 1, "reports no second channel"},
+        {{"--emulator", "dump", "0:1", "-l", "/nonexistent/directory/x.log"}, {}, 1,
+         "cannot write log file '/nonexistent/directory/x.log'"},
+        {{"--emulator", "list"}, {{"VELMORA_EMULATOR_LIBRARY", "/nonexistent/libCHUSBDLL64.so"}}, 1,
+         "cannot load /nonexistent/libCHUSBDLL64.so"},
+        {{"list"}, {{"LD_LIBRARY_PATH", std::nullopt}}, 1, "cannot load libVelmora64.so"},
+        {{"demo", "now"}, {}, 2, "unexpected argument 'now'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments.front() + (c.arguments.size() > 1 ? " " + c.arguments[1] : ""));
+        expectOneLineError(runTool(c.arguments, c.environment), c.exitStatus, c.message);
+    }
+}
+
+} // namespace
+} // namespace velmora::tool::test
