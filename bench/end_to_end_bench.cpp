@@ -1,0 +1,409 @@
+// End-to-end runs of the shared library, with its real 1 ms poll timer,
+// against the adapter emulator: idle CPU, sustained receive load, receive
+// latency, paced transmit, and the peak memory of `velmora demo`. Each run
+// checks that every frame arrived, in order, and prints its figures.
+//
+//   velmora_end_to_end_bench idle-cpu SECONDS
+//   velmora_end_to_end_bench sustained-load SECONDS
+//   velmora_end_to_end_bench latency FRAMES
+//   velmora_end_to_end_bench transmit-paced SECONDS
+//   velmora_end_to_end_bench demo-rss VELMORA_TOOL
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "figure.h"
+#include "process_usage.h"
+#include "velmora.h"
+#include "velmora_emulator.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using velmora::bench::Figure;
+using velmora::bench::printFigure;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t kDeviceType = 4;
+constexpr uint32_t kBitrate = 1'000'000;
+constexpr uint8_t kTiming1M[2] = {0x00, 0x14};
+constexpr uint32_t kStandardIdentifiers = 0x800;
+constexpr uint32_t kIdentifierMask = kStandardIdentifiers - 1;
+// VCI_Receive waits in 1/20 ms.
+constexpr int32_t kReceiveWait20ms = 20 * 20;
+constexpr uint32_t kReceiveCapacity = 2048;
+constexpr double kTickMs = 1.0;
+
+bool startChannel(uint32_t device, uint32_t channel) {
+    InitConfig config{};
+    config.acceptance_mask = 0xFFFFFFFF;
+    config.timing0 = kTiming1M[0];
+    config.timing1 = kTiming1M[1];
+    return VCI_InitCAN(kDeviceType, device, channel, &config) == 1 && VCI_StartCAN(kDeviceType, device, channel) == 1;
+}
+
+// Opens adapters 0..count-1 at once, one thread each, and starts the given
+// channels of each at 1 Mbit/s.
+bool openAdapters(uint32_t count, uint32_t channels) {
+    std::vector<std::thread> openers;
+    std::atomic<uint32_t> ready{0};
+    for (uint32_t device = 0; device < count; ++device)
+        openers.emplace_back([&, device] {
+            bool ok = VCI_OpenDevice(kDeviceType, device, 0) == 1;
+            for (uint32_t channel = 0; channel < channels && ok; ++channel) ok = startChannel(device, channel);
+            if (ok) ++ready;
+        });
+    for (auto& opener : openers) opener.join();
+    if (ready != count) std::printf("only %u of %u adapters opened and started\n", ready.load(), count);
+    return ready == count;
+}
+
+void closeAdapters(uint32_t count) {
+    for (uint32_t device = 0; device < count; ++device) VCI_CloseDevice(kDeviceType, device);
+}
+
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+VemuChannelCounters countersOf(uint32_t adapter, uint32_t channel) {
+    VemuChannelCounters counters{};
+    vemu_channel_counters(adapter, channel, &counters);
+    return counters;
+}
+
+bool overflowReported(uint32_t device, uint32_t channel) {
+    ErrorInfo error{};
+    VCI_ReadErrInfo(kDeviceType, device, channel, &error);
+    return (error.status_word & STATUS_RX_OVERFLOW) != 0;
+}
+
+// Receives one channel on its own thread, checking that identifiers follow
+// each other as the sender cycles them.
+class ChannelConsumer {
+public:
+    ChannelConsumer(uint32_t device, uint32_t channel) : device_(device), channel_(channel) {}
+
+    void start() { thread_ = std::thread([this] { run(); }); }
+    void stop() {
+        stopping_ = true;
+        thread_.join();
+    }
+    uint64_t received() const { return received_.load(std::memory_order_relaxed); }
+    uint64_t outOfOrder() const { return outOfOrder_.load(std::memory_order_relaxed); }
+    // CPU time of the thread, read at the first return after markCpu.
+    void markCpu(uint32_t mark) { wantedMark_.store(mark, std::memory_order_release); }
+    double cpuAt(uint32_t mark) const { return cpuAtMark_[mark].load(std::memory_order_acquire); }
+    bool cpuMarked(uint32_t mark) const { return cpuAtMark_[mark].load(std::memory_order_acquire) >= 0; }
+
+private:
+    void run() {
+        std::vector<CanFrame> frames(kReceiveCapacity);
+        uint32_t recorded = 0;
+        while (!stopping_.load(std::memory_order_relaxed)) {
+            const uint32_t got =
+                VCI_Receive(kDeviceType, device_, channel_, frames.data(), kReceiveCapacity, kReceiveWait20ms);
+            for (uint32_t i = 0; i < got; ++i) {
+                if (received_ != 0 && frames[i].identifier != ((previous_ + 1) & kIdentifierMask)) ++outOfOrder_;
+                previous_ = frames[i].identifier;
+                received_.fetch_add(1, std::memory_order_relaxed);
+            }
+            const uint32_t wanted = wantedMark_.load(std::memory_order_acquire);
+            while (recorded < wanted) cpuAtMark_[++recorded].store(velmora::bench::threadCpuSeconds());
+        }
+    }
+
+    uint32_t device_;
+    uint32_t channel_;
+    std::thread thread_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<uint64_t> received_{0};
+    std::atomic<uint64_t> outOfOrder_{0};
+    uint32_t previous_ = 0;
+    std::atomic<uint32_t> wantedMark_{0};
+    std::atomic<double> cpuAtMark_[3] = {-1.0, -1.0, -1.0};
+};
+
+// The floor under any 1 ms timer on this machine: a thread that does
+// nothing but sleep to 1 ms deadlines. Percent of a core.
+double bareTimerPercent(double seconds) {
+    const double cpuStart = velmora::bench::processCpuSeconds();
+    const Clock::time_point start = Clock::now();
+    std::thread sleeper([&] {
+        const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+        for (auto deadline = start + 1ms; deadline < end; deadline += 1ms) std::this_thread::sleep_until(deadline);
+    });
+    sleeper.join();
+    return 100 * (velmora::bench::processCpuSeconds() - cpuStart) / secondsSince(start);
+}
+
+int idleCpu(double seconds) {
+    vemu_reset("");
+    if (!openAdapters(1, 2)) return 1;
+    std::this_thread::sleep_for(200ms);
+    VemuAdapterState before{};
+    vemu_adapter_state(0, &before);
+    const double cpuStart = velmora::bench::processCpuSeconds();
+    const Clock::time_point start = Clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    const double cpu = velmora::bench::processCpuSeconds() - cpuStart;
+    const double elapsed = secondsSince(start);
+    VemuAdapterState after{};
+    vemu_adapter_state(0, &after);
+    closeAdapters(1);
+    const uint64_t reads = after.reads - before.reads;
+    std::printf("idle: %.3f s CPU in %.2f s, %llu reads of the adapter\n", cpu, elapsed,
+                static_cast<unsigned long long>(reads));
+    if (reads == 0) {
+        std::printf("the poll cycle did not read the adapter\n");
+        return 1;
+    }
+    const double percent = 100 * cpu / elapsed;
+    printFigure({"idle-cpu", "idle CPU, one open adapter, silent bus", percent, "% of a core",
+                 "a bare thread waking every 1 ms", bareTimerPercent(seconds), "<= 0.5 %", percent <= 0.5});
+    return 0;
+}
+
+int sustainedLoad(double seconds) {
+    constexpr uint32_t kAdapters = VELMORA_MAX_DEVICES;
+    vemu_reset("adapters=16");
+    if (!openAdapters(kAdapters, 2)) return 1;
+    std::vector<std::unique_ptr<ChannelConsumer>> consumers;
+    for (uint32_t device = 0; device < kAdapters; ++device)
+        for (uint32_t channel = 0; channel < VELMORA_CHANNELS; ++channel)
+            consumers.push_back(std::make_unique<ChannelConsumer>(device, channel));
+    for (auto& consumer : consumers) consumer->start();
+    // One line-rate peer per adapter, on the bus both its channels share:
+    // each channel receives every frame.
+    std::vector<uint32_t> generators;
+    for (uint32_t device = 0; device < kAdapters; ++device) {
+        const std::string bus = "a" + std::to_string(device);
+        generators.push_back(vemu_add_generator(bus.c_str(), 0, 0, kStandardIdentifiers, 0, nullptr, 0, 0, kBitrate));
+    }
+    const auto sentOnBuses = [&] {
+        uint64_t sent = 0;
+        for (uint32_t generator : generators) sent += vemu_generator_sent(generator);
+        return sent;
+    };
+    const auto receivedByConsumers = [&] {
+        uint64_t received = 0;
+        for (auto& consumer : consumers) received += consumer->received();
+        return received;
+    };
+    // The emulator simulates its buses inside whichever call reaches it
+    // first; this thread keeps it caught up so that the poll thread's reads
+    // carry little of the simulation.
+    std::atomic<bool> stopClock{false};
+    std::atomic<uint32_t> clockMark{0};
+    std::atomic<double> clockCpu[3] = {-1.0, -1.0, -1.0};
+    std::thread busClock([&] {
+        uint32_t recorded = 0;
+        while (!stopClock) {
+            vemu_now_us();
+            const uint32_t wanted = clockMark.load();
+            while (recorded < wanted) clockCpu[++recorded].store(velmora::bench::threadCpuSeconds());
+            std::this_thread::sleep_for(100us);
+        }
+    });
+    const auto markCpu = [&](uint32_t mark) {
+        for (auto& consumer : consumers) consumer->markCpu(mark);
+        clockMark = mark;
+    };
+
+    std::this_thread::sleep_for(500ms);
+    markCpu(1);
+    const double processStart = velmora::bench::processCpuSeconds();
+    const double mainStart = velmora::bench::threadCpuSeconds();
+    const uint64_t sentStart = sentOnBuses();
+    const uint64_t receivedStart = receivedByConsumers();
+    const Clock::time_point start = Clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    markCpu(2);
+    const double processCpu = velmora::bench::processCpuSeconds() - processStart;
+    const double mainCpu = velmora::bench::threadCpuSeconds() - mainStart;
+    const uint64_t sentInWindow = sentOnBuses() - sentStart;
+    const uint64_t receivedInWindow = receivedByConsumers() - receivedStart;
+    const double elapsed = secondsSince(start);
+
+    for (uint32_t generator : generators) vemu_remove_generator(generator);
+    // A frame on the bus at the removal still ends and counts.
+    std::this_thread::sleep_for(20ms);
+    const uint64_t expected = 2 * sentOnBuses();
+    const Clock::time_point drainStart = Clock::now();
+    while (receivedByConsumers() < expected && Clock::now() - drainStart < 3s) std::this_thread::sleep_for(10ms);
+    // Every thread must have read its CPU at both marks.
+    const auto allMarked = [&] {
+        for (auto& consumer : consumers)
+            if (!consumer->cpuMarked(2)) return false;
+        return clockCpu[2] >= 0;
+    };
+    while (!allMarked()) std::this_thread::sleep_for(1ms);
+    stopClock = true;
+    busClock.join();
+    for (auto& consumer : consumers) consumer->stop();
+
+    double benchThreadsCpu = mainCpu + clockCpu[2] - clockCpu[1];
+    uint64_t outOfOrder = 0;
+    uint64_t emulatorDropped = 0;
+    uint32_t overflows = 0;
+    for (auto& consumer : consumers) {
+        benchThreadsCpu += consumer->cpuAt(2) - consumer->cpuAt(1);
+        outOfOrder += consumer->outOfOrder();
+    }
+    for (uint32_t device = 0; device < kAdapters; ++device)
+        for (uint32_t channel = 0; channel < VELMORA_CHANNELS; ++channel) {
+            emulatorDropped += countersOf(device, channel).rx_dropped;
+            if (overflowReported(device, channel)) ++overflows;
+        }
+    closeAdapters(kAdapters);
+
+    const uint64_t received = receivedByConsumers();
+    const uint64_t lost = expected > received ? expected - received : 0;
+    std::printf("sustained: %llu frames sent to 32 channels, %llu received, %llu out of order, %llu dropped by the "
+                "emulator, %u rings overflowed; CPU %.2f s of the process, %.2f s of the benchmark's threads\n",
+                static_cast<unsigned long long>(expected), static_cast<unsigned long long>(received),
+                static_cast<unsigned long long>(outOfOrder), static_cast<unsigned long long>(emulatorDropped),
+                overflows, processCpu, benchThreadsCpu);
+    const bool intact = lost == 0 && received == expected && outOfOrder == 0 && emulatorDropped == 0 && overflows == 0;
+    if (!intact) std::printf("frames were lost\n");
+    const double rate = receivedInWindow / elapsed;
+    const double ceiling = 2 * sentInWindow / elapsed;
+    printFigure({"load-rate", "sustained load: frames received, 16 adapters x 2 channels", rate, "frames/s",
+                 "line rate the emulated buses carried", ceiling, "all, 0 lost", intact});
+    printFigure({"load-lost", "sustained load: frames lost", static_cast<double>(lost + outOfOrder), "frames", "frames sent",
+                 static_cast<double>(expected), "0", intact});
+    const double pollPercent = 100 * (processCpu - benchThreadsCpu) / elapsed;
+    printFigure({"load-cpu", "sustained load: poll thread CPU (driver reads included)", pollPercent, "% of a core", "one core",
+                 100, "<= 10 %", pollPercent <= 10});
+    return intact ? 0 : 1;
+}
+
+int latency(uint32_t frameCount) {
+    constexpr uint32_t kFramesPerSecond = 1000;
+    vemu_reset("");
+    if (!openAdapters(1, 1)) return 1;
+    const uint32_t generator = vemu_add_generator("a0", 0x123, 0, 1, 4, nullptr, kFramesPerSecond, frameCount, kBitrate);
+    std::vector<double> latencies;
+    latencies.reserve(frameCount);
+    std::vector<CanFrame> frames(kReceiveCapacity);
+    uint32_t outOfOrder = 0;
+    bool implausible = false;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(frameCount) + 5s;
+    while (latencies.size() < frameCount && Clock::now() < deadline) {
+        const uint32_t got = VCI_Receive(kDeviceType, 0, 0, frames.data(), kReceiveCapacity, kReceiveWait20ms);
+        if (got == 0) continue;
+        const uint32_t now = static_cast<uint32_t>(vemu_adapter_time_us(0));
+        for (uint32_t i = 0; i < got; ++i) {
+            uint32_t sequence = 0;
+            std::memcpy(&sequence, frames[i].data, sizeof sequence);
+            if (sequence != latencies.size()) ++outOfOrder;
+            // Both are the adapter's microseconds; the difference survives the wrap.
+            const uint32_t micros = now - frames[i].timestamp;
+            if (micros > 1'000'000) implausible = true;
+            latencies.push_back(micros / 1000.0);
+        }
+    }
+    vemu_remove_generator(generator);
+    closeAdapters(1);
+    const bool intact = latencies.size() == frameCount && outOfOrder == 0 && !implausible;
+    std::printf("latency: %zu of %u frames received, %u out of order%s\n", latencies.size(), frameCount, outOfOrder,
+                implausible ? ", timestamps implausible" : "");
+    if (!intact || latencies.empty()) return 1;
+    std::sort(latencies.begin(), latencies.end());
+    const auto percentile = [&](double share) {
+        return latencies[std::min(latencies.size() - 1, static_cast<size_t>(share * latencies.size()))];
+    };
+    const double p50 = percentile(0.50);
+    const double p99 = percentile(0.99);
+    printFigure({"latency-p50", "receive latency p50 (1000 frames/s)", p50, "ms", "the 1 ms tick", kTickMs, "<= 1.5 ms", p50 <= 1.5});
+    printFigure({"latency-p99", "receive latency p99 (1000 frames/s)", p99, "ms", "the 1 ms tick", kTickMs, "<= 3 ms", p99 <= 3});
+    printFigure({"latency-max", "receive latency max (1000 frames/s)", latencies.back(), "ms", "the 1 ms tick", kTickMs, "reported",
+                 true});
+    return 0;
+}
+
+int transmitPaced(double seconds) {
+    constexpr uint32_t kBatch = 15;
+    vemu_reset("");
+    // Channel 1 shares channel 0's bus: it acknowledges and receives what
+    // channel 0 sends.
+    if (!openAdapters(1, 2)) return 1;
+    ChannelConsumer receiver(0, 1);
+    receiver.start();
+    // The ceiling: a line-rate peer alone on a bus of its own, sending the
+    // same frames, standard 0-byte ones with identifiers cycling 0..0x7FF.
+    const uint32_t reference =
+        vemu_add_generator("reference", 0, 0, kStandardIdentifiers, 0, nullptr, 0, 0, kBitrate);
+    std::atomic<bool> stop{false};
+    uint64_t transmitted = 0;
+    std::thread sender([&] {
+        CanFrame batch[kBatch] = {};
+        uint32_t identifier = 0;
+        while (!stop) {
+            for (auto& frame : batch) frame.identifier = identifier++ & kIdentifierMask;
+            transmitted += VCI_Transmit(kDeviceType, 0, 0, batch, kBatch);
+        }
+    });
+    std::this_thread::sleep_for(300ms);
+    const uint64_t sentStart = countersOf(0, 0).frames_sent;
+    const uint64_t referenceStart = vemu_generator_sent(reference);
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    const uint64_t sent = countersOf(0, 0).frames_sent - sentStart;
+    const uint64_t referenceSent = vemu_generator_sent(reference) - referenceStart;
+    stop = true;
+    sender.join();
+    vemu_remove_generator(reference);
+    const Clock::time_point drainStart = Clock::now();
+    while (receiver.received() < transmitted && Clock::now() - drainStart < 3s) std::this_thread::sleep_for(10ms);
+    receiver.stop();
+    const VemuChannelCounters counters = countersOf(0, 0);
+    closeAdapters(1);
+    const bool intact =
+        receiver.received() == transmitted && receiver.outOfOrder() == 0 && counters.tx_dropped == 0;
+    std::printf("paced transmit: %llu frames transmitted, %llu received by the other channel, %llu out of order, "
+                "%llu dropped\n",
+                static_cast<unsigned long long>(transmitted), static_cast<unsigned long long>(receiver.received()),
+                static_cast<unsigned long long>(receiver.outOfOrder()),
+                static_cast<unsigned long long>(counters.tx_dropped));
+    if (!intact) std::printf("frames were lost\n");
+    const double share = referenceSent != 0 ? static_cast<double>(sent) / referenceSent : 0;
+    printFigure({"transmit-paced", "transmit on the paced 1 Mbit/s bus", sent / seconds, "frames/s", "line-rate peer, same frames",
+                 referenceSent / seconds, ">= 98 % of line rate", share >= 0.98});
+    return intact ? 0 : 1;
+}
+
+int demoRss(const std::string& tool) {
+    if (!std::filesystem::exists(tool)) {
+        std::printf("demo: %s is not built\n", tool.c_str());
+        printFigure({"demo-rss", "peak RSS of velmora demo (not available)", 0, "MiB", "budget", 16, "<= 16 MiB", false});
+        return 0;
+    }
+    const velmora::bench::CommandUsage usage = velmora::bench::runCommand("'" + tool + "' demo >/dev/null 2>&1");
+    const double mebibytes = usage.peakRssKiB / 1024.0;
+    if (!usage.exitedCleanly) std::printf("demo: %s demo failed\n", tool.c_str());
+    printFigure({"demo-rss", usage.exitedCleanly ? "peak RSS of velmora demo" : "peak RSS of velmora demo (the demo failed)",
+                 mebibytes, "MiB", "budget", 16, "<= 16 MiB", usage.exitedCleanly && mebibytes <= 16});
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string run = argc >= 3 ? argv[1] : "";
+    const std::string argument = argc >= 3 ? argv[2] : "";
+    if (run == "idle-cpu") return idleCpu(std::stod(argument));
+    if (run == "sustained-load") return sustainedLoad(std::stod(argument));
+    if (run == "latency") return latency(static_cast<uint32_t>(std::stoul(argument)));
+    if (run == "transmit-paced") return transmitPaced(std::stod(argument));
+    if (run == "demo-rss") return demoRss(argument);
+    std::fprintf(stderr,
+                 "usage: %s idle-cpu SECONDS | sustained-load SECONDS | latency FRAMES | transmit-paced SECONDS | "
+                 "demo-rss VELMORA_TOOL\n",
+                 argv[0]);
+    return 2;
+}
