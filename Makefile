@@ -5,7 +5,7 @@ WINDOWS_DIR := $(BUILD_DIR)/windows
 CMAKE_FLAGS ?=
 JOBS        ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps build windows test demo clean
+.PHONY: all deps build windows test demo bench clean
 
 all: build
 
@@ -26,6 +26,10 @@ test: build windows
 
 demo: build
 	LD_LIBRARY_PATH=$(CURDIR)/$(LINUX_DIR)/lib $(LINUX_DIR)/bin/velmora demo
+
+# Every benchmark in full; prints the figures and writes bench/results.md.
+bench: build
+	BUILD_DIR=$(BUILD_DIR) python3 bench/run_bench.py
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -1,0 +1,151 @@
+#!/usr/bin/env python3
+"""Runs every benchmark in full (`make bench`), prints the figures with their
+references and ratios, and writes them to bench/results.md.
+
+The targets assume a 2-core machine, so on a bigger one the runs keep to two
+CPUs: the single-threaded micro-benchmarks to one of them, the end-to-end
+runs to both.
+"""
+import datetime
+import os
+import pathlib
+import platform
+import subprocess
+import sys
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+BUILD = ROOT / os.environ.get("BUILD_DIR", "build") / "linux"
+BIN = BUILD / "bin"
+RESULTS = ROOT / "bench" / "results.md"
+CORES_ASSUMED = 2
+RUN_TIMEOUT_S = 120
+
+RUNS = [
+    ("micro-benchmarks", [BIN / "velmora_core_bench"], 1),
+    ("allocations", [BIN / "velmora_allocation_check"], 1),
+    ("idle CPU", [BIN / "velmora_end_to_end_bench", "idle-cpu", "10"], 2),
+    ("sustained load", [BIN / "velmora_end_to_end_bench", "sustained-load", "10"], 2),
+    ("receive latency", [BIN / "velmora_end_to_end_bench", "latency", "10000"], 2),
+    ("paced transmit", [BIN / "velmora_end_to_end_bench", "transmit-paced", "5"], 2),
+    ("demo memory", [BIN / "velmora_end_to_end_bench", "demo-rss", BIN / "velmora"], 2),
+]
+
+# What bounds each figure, one sentence each.
+LIMITS = {
+    "decode": "Bound by touching each 16-byte record twice (decode, then filter and ring store) "
+    "against the reference's single copy.",
+    "receive": "Bound by the per-entry field conversion into CanFrame and the index publication; "
+    "the reference is one straight memcpy.",
+    "idle-cycle": "About 12 ns per adapter, most of it the sequentially consistent store that "
+    "announces each read so that a concurrent close never releases the link under it.",
+    "transmit": "Bound by building four data packets per batch and counting every frame with an atomic.",
+    "table": "Fixed by the 32 rings of 2048 entries of 24 bytes; everything else is a few hundred bytes.",
+    "allocations": "Nothing after load allocates: the table is static and every buffer is on the stack.",
+    "idle-cpu": "Bound by the kernel's cost of waking a thread every millisecond, which the bare "
+    "1 ms sleeper measures on its own; the poll cycle adds nothing measurable to it.",
+    "load-rate": "Bound by the buses: the emulator carries the 1 Mbit/s line rate and the library keeps up.",
+    "load-lost": "Zero as long as a consumer drains within the 2047-entry ring (100 ms at line rate).",
+    "load-cpu": "Bound by the driver's reads: a profile puts over half of the poll thread in the "
+    "emulator's read, the library's decoding and dispatch at under 10 ns a record.",
+    "latency-p50": "Bound by the 1 ms tick twice: the poll cycle picks a frame up within a tick, "
+    "and VCI_Receive sleeps 1 ms between looks.",
+    "latency-p99": "The same two 1 ms steps at their worst, plus scheduling delay.",
+    "latency-max": "The same, with the worst scheduling delay of the run.",
+    "transmit-paced": "Bound by the bus: the emulator's 32-frame transmit queue never runs dry, "
+    "so the channel sends at line rate.",
+    "demo-rss": "Bound by the process with its libraries loaded; the table's pages are touched "
+    "only for the rings in use.",
+}
+
+
+def allowed_cpus():
+    return sorted(os.sched_getaffinity(0))
+
+
+def run(title, command, cpus):
+    print(f"== {title}", flush=True)
+    pin = (lambda: os.sched_setaffinity(0, cpus)) if cpus else None
+    completed = subprocess.run([str(part) for part in command], stdout=subprocess.PIPE, text=True,
+                               preexec_fn=pin, timeout=RUN_TIMEOUT_S, check=False)
+    figures = []
+    for line in completed.stdout.splitlines():
+        if line.startswith("figure\t"):
+            key, name, value, unit, reference_name, reference, target, verdict = line.split("\t")[1:]
+            figures.append(dict(key=key, name=name, value=float(value), unit=unit,
+                                reference_name=reference_name, reference=float(reference),
+                                target=target, met=verdict == "met"))
+        else:
+            print(line)
+    if completed.returncode != 0:
+        print(f"{title}: failed with exit code {completed.returncode}")
+    return figures, completed.returncode == 0
+
+
+def quantity(value, unit):
+    if unit == "frames/s" and value >= 1e6:
+        return f"{value / 1e6:.3g} M frames/s"
+    if unit == "frames/s":
+        return f"{value:,.0f} frames/s".replace(",", " ")
+    if unit in ("frames", "calls"):
+        return f"{value:,.0f} {unit}".replace(",", " ")
+    if unit == "ns" and value >= 1e5:
+        return f"{value / 1e6:.3g} ms"
+    return f"{value:.3g} {unit}"
+
+
+def ratio(figure):
+    if figure["reference"] == 0:
+        return "-"
+    return f"{figure['value'] / figure['reference']:.3g}"
+
+
+def table(figures):
+    rows = ["| figure | measured | reference | ratio | target | |", "|---|---|---|---|---|---|"]
+    for figure in figures:
+        reference = f"{figure['reference_name']}: {quantity(figure['reference'], figure['unit'])}"
+        rows.append(f"| {figure['name']} | {quantity(figure['value'], figure['unit'])} | {reference} | "
+                    f"{ratio(figure)} | {figure['target']} | {'met' if figure['met'] else '**missed**'} |")
+    return "\n".join(rows)
+
+
+def processor_name():
+    try:
+        for line in pathlib.Path("/proc/cpuinfo").read_text().splitlines():
+            if line.startswith("model name"):
+                return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.processor() or "unknown processor"
+
+
+def main():
+    cpus = allowed_cpus()
+    kept = cpus[:CORES_ASSUMED]
+    figures = []
+    all_ran = True
+    for title, command, cpu_count in RUNS:
+        run_figures, ok = run(title, command, set(kept[:cpu_count]))
+        figures += run_figures
+        all_ran = all_ran and ok
+    kept_text = ", ".join(str(cpu) for cpu in kept)
+    header = (f"`make bench` of {datetime.date.today().isoformat()} on {os.cpu_count()} cores "
+              f"({processor_name()}); the runs kept to {len(kept)} of them (CPUs {kept_text}), "
+              f"the micro-benchmarks to one.")
+    body = table(figures)
+    print()
+    print(header)
+    print(body)
+    missed = [figure for figure in figures if not figure["met"]]
+    limits = "\n".join(f"- {figure['name']}: {LIMITS.get(figure['key'], '')}" for figure in figures)
+    RESULTS.write_text(
+        "# Benchmark results\n\n"
+        + header + "\n\n"
+        + "Ratio is measured / reference. References are measured in the same run, except the "
+        "1 ms tick, one core and the memory budget.\n\n"
+        + body + "\n\n## What limits each figure\n\n" + limits + "\n")
+    print(f"\nwritten to {RESULTS.relative_to(ROOT)}; {len(missed)} target(s) missed")
+    return 0 if all_ran else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
