@@ -1,6 +1,5 @@
 #include "driver_library.h"
 
-#include <cstdlib>
 #include <filesystem>
 
 #include "os_services.h"
@@ -39,21 +38,19 @@ DriverLibrary::DriverLibrary(bool useEmulator) {
     std::string libraryFile = toolLibraryDirectory() + "/" + kLibraryName;
     void* library = nullptr;
     if (useEmulator) {
-        const char* overrideFile = std::getenv(kEmulatorOverride);
-        emulatorFile_ = overrideFile ? overrideFile : toolLibraryDirectory() + "/" + kEmulatorName;
+        emulatorFile_ = os::environmentVariable(kEmulatorOverride).value_or(toolLibraryDirectory() + "/" + kEmulatorName);
         emulator_ = load(emulatorFile_, true);
         library = load(libraryFile, false);
     } else {
-        std::string searchError; // the search failing is expected when the tool runs from its build tree
-        library = os::loadLibrary(kLibraryName, false, searchError);
-        if (library == nullptr) {
-            std::string besideError;
-            library = os::loadLibrary(libraryFile, false, besideError);
-            if (library == nullptr)
-                throw failure("cannot load " + std::string(kLibraryName) + " by the library search nor as " +
-                              libraryFile + ": " + besideError);
-        } else {
+        // Not found by the search (as when the tool runs from its build
+        // tree): the one beside the tool, whose error is the telling one.
+        std::string error;
+        library = os::loadLibrary(kLibraryName, false, error);
+        if (library != nullptr) {
             libraryFile = kLibraryName;
+        } else if ((library = os::loadLibrary(libraryFile, false, error)) == nullptr) {
+            throw failure("cannot load " + std::string(kLibraryName) + " by the library search nor as " + libraryFile +
+                          ": " + error);
         }
     }
     resolve(library, libraryFile, "VCI_OpenDevice", exports_.openDevice);

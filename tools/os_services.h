@@ -1,8 +1,10 @@
 // Everything the tool asks of the operating system: loading libraries at run
-// time, finding its own directory, the stop signals and terminal checks.
+// time, finding its own directory, the environment, the stop signals and
+// terminal checks.
 #pragma once
 
 #include <cstdio>
+#include <optional>
 #include <string>
 
 namespace velmora::tool::os {
@@ -16,7 +18,11 @@ void* findSymbol(void* library, const char* name);
 // The directory that holds the running executable.
 std::string executableDirectory();
 
-// From now on Ctrl-C (SIGINT) and SIGTERM only ask the tool to stop.
+// The value of an environment variable, or nothing when it is not set.
+std::optional<std::string> environmentVariable(const char* name);
+
+// From now on Ctrl-C (SIGINT), SIGTERM and a reader that closed the pipe on
+// stdout (SIGPIPE) only ask the tool to stop, so that it closes the adapter.
 void catchStopSignals();
 bool stopRequested();
 

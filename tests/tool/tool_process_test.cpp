@@ -190,18 +190,22 @@ TEST(ToolDump, ListenOnlyAndOtherBitRateOptions) {
     }
 }
 
+// Ctrl-C (or a termination request) ends the dump through its own exit,
+// with every line written whole, not by the signal.
 TEST(ToolDump, CtrlCClosesCleanly) {
-    ChildProcess dump(toolPath(), {"--emulator", "dump", "0:1", "-L"}, {{"VELMORA_EMULATOR", kPeerTraffic}});
-    for (auto waited = 0ms; lines(dump.outputSoFar()).size() < 3 && waited < 30s; waited += 50ms)
-        std::this_thread::sleep_for(50ms);
-    dump.sendSignal(SIGINT);
-    const ProcessResult result = dump.wait(30s);
-    EXPECT_FALSE(result.timedOut);
-    EXPECT_EQ(result.signal, 0);
-    EXPECT_EQ(result.exitStatus, 0) << result.err;
-    ASSERT_FALSE(result.out.empty());
-    EXPECT_EQ(result.out.back(), '\n');
-    expectPeerSequence(parseLog(result.out));
+    for (const int signal : {SIGINT, SIGTERM}) {
+        ChildProcess dump(toolPath(), {"--emulator", "dump", "0:1", "-L"}, {{"VELMORA_EMULATOR", kPeerTraffic}});
+        for (auto waited = 0ms; lines(dump.outputSoFar()).size() < 3 && waited < 30s; waited += 50ms)
+            std::this_thread::sleep_for(50ms);
+        dump.sendSignal(signal);
+        const ProcessResult result = dump.wait(30s);
+        EXPECT_FALSE(result.timedOut);
+        EXPECT_EQ(result.signal, 0) << signal;
+        EXPECT_EQ(result.exitStatus, 0) << result.err;
+        ASSERT_FALSE(result.out.empty());
+        EXPECT_EQ(result.out.back(), '\n');
+        expectPeerSequence(parseLog(result.out));
+    }
 }
 
 // Frames of every kind, written by the tool's formatter, for the readers.
