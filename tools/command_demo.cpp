@@ -70,6 +70,33 @@ std::string numberText(const char* format, uint64_t value) {
     return text;
 }
 
+struct DemoCounts {
+    uint64_t ownSent;
+    uint64_t peerSent;
+    uint64_t received;
+    SequenceCount own;
+    SequenceCount fromPeer;
+    uint64_t loadSum;
+    uint32_t loadSamples;
+};
+
+void printSummary(const DemoCounts& counts, const BoardInfo& board) {
+    printLine(stdout, "Summary");
+    printLine(stdout, numberText("  frames sent      %llu", counts.ownSent + counts.peerSent) +
+                          numberText(" (%llu by channel 0, ", counts.ownSent) +
+                          numberText("%llu by the peer node)", counts.peerSent));
+    printLine(stdout, numberText("  frames received  %llu on ", counts.received) + interfaceName(kDumped) +
+                          numberText(" (%llu from channel 0, ", counts.own.received) +
+                          numberText("%llu from the peer node)", counts.fromPeer.received));
+    printLine(stdout, numberText("  frames lost      %llu (gaps in the sequence numbers)",
+                                 counts.own.lost() + counts.fromPeer.lost()));
+    printLine(stdout, counts.loadSamples == 0
+                          ? std::string("  bus load         no sample")
+                          : numberText("  bus load         %llu%% on average", counts.loadSum / counts.loadSamples));
+    printLine(stdout, "  board            serial " + serialNumberText(board) + ", hardware type " +
+                          hardwareTypeText(board) + ", versions " + versionText(board));
+}
+
 int runDemo(const ParsedArguments& arguments, bool) {
     if (!arguments.positional().empty())
         throw usageError("unexpected argument '" + arguments.positional().front() + "'");
@@ -96,8 +123,11 @@ int runDemo(const ParsedArguments& arguments, bool) {
 
     printLine(stdout, "Emulated adapter " + std::to_string(kDevice) + ", serial " + serialNumberText(board) +
                           ": channels 0 and 1 on bus \"" + bus + "\" at " + kBitrate + "bit/s.");
-    printLine(stdout, numberText("A peer node sends identifiers 100..107 at %llu frames/s;", kPeerFramesPerSecond) +
-                          numberText(" channel 0 sends 321 at %llu frames/s.", kOwnFramesPerSecond));
+    char traffic[128];
+    std::snprintf(traffic, sizeof traffic, "A peer node sends identifiers %X..%X at %u frames/s; channel 0 sends %X at %u frames/s.",
+                  kPeerFirstIdentifier, kPeerFirstIdentifier + kPeerIdentifierSpan - 1, kPeerFramesPerSecond,
+                  kOwnIdentifier, kOwnFramesPerSecond);
+    printLine(stdout, traffic);
     printLine(stdout, "Dumping " + interfaceName(kDumped) + numberText(" for %llu s", kDumpTime.count()) +
                           numberText(", one frame in %llu shown:", kShowEvery));
 
@@ -151,17 +181,7 @@ int runDemo(const ParsedArguments& arguments, bool) {
     const uint64_t peerSent = emulator.generatorSent(peer);
     emulator.removeGenerator(peer);
 
-    printLine(stdout, "Summary");
-    printLine(stdout, numberText("  frames sent      %llu", ownSent + peerSent) +
-                          numberText(" (%llu by channel 0, ", ownSent) + numberText("%llu by the peer node)", peerSent));
-    printLine(stdout, numberText("  frames received  %llu on ", received) + interfaceName(kDumped) +
-                          numberText(" (%llu from channel 0, ", own.received) +
-                          numberText("%llu from the peer node)", fromPeer.received));
-    printLine(stdout, numberText("  frames lost      %llu (gaps in the sequence numbers)", own.lost() + fromPeer.lost()));
-    printLine(stdout, loadSamples == 0 ? std::string("  bus load         no sample")
-                                       : numberText("  bus load         %llu%% on average", loadSum / loadSamples));
-    printLine(stdout, "  board            serial " + serialNumberText(board) + ", hardware type " +
-                          hardwareTypeText(board) + ", versions " + versionText(board));
+    printSummary({ownSent, peerSent, received, own, fromPeer, loadSum, loadSamples}, board);
     if (received == 0) throw failure("no frame arrived on " + interfaceName(kDumped));
     return 0;
 }
