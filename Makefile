@@ -5,7 +5,7 @@ WINDOWS_DIR := $(BUILD_DIR)/windows
 CMAKE_FLAGS ?=
 JOBS        ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps build windows test demo bench clean
+.PHONY: all deps build windows test check-reliability demo bench clean
 
 all: build
 
@@ -23,6 +23,14 @@ windows: deps
 
 test: build windows
 	@scripts/run-tests.sh
+
+# The long reliability runs, each printing its figures: both fuzz targets
+# for 10 minutes side by side, then the fault tests and a 60 s soak.
+check-reliability: build
+	VELMORA_FUZZ_SECONDS=600 ctest --test-dir $(LINUX_DIR) --output-on-failure --timeout 1200 -j $(JOBS) -L fuzz
+	@grep -h -E '^(upload|exports) fuzzer:' $(LINUX_DIR)/Testing/Temporary/LastTest.log
+	VELMORA_SOAK_SECONDS=60 ctest --test-dir $(LINUX_DIR) --output-on-failure -j $(JOBS) -L reliability
+	@grep -h -E '^soak:' $(LINUX_DIR)/Testing/Temporary/LastTest.log
 
 demo: build
 	LD_LIBRARY_PATH=$(CURDIR)/$(LINUX_DIR)/lib $(LINUX_DIR)/bin/velmora demo

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Runs every test suite of the project and ends with one line
 # "N passed, N failed". Each suite is a CTest run over one build tree:
-#   linux    the normal build (unit, integration, emulator, tool, python)
+#   linux    the normal build (unit, integration, emulator, tool, python,
+#            reliability), without the fuzz targets
+#   fuzz     the two fuzz targets side by side, a bounded time each, apart
+#            from the real-time tests so that their load does not meet them
 #   windows  the cross-built DLLs under wine
 #   asan     the unit and integration tests under AddressSanitizer + UBSan
 #   tsan     the unit, integration and threaded tests under ThreadSanitizer
@@ -30,7 +33,8 @@ sanitizer_build() {  # dir sanitizers
         cmake --build "$1" -j "$JOBS" >/dev/null
 }
 
-run_suite linux "$BUILD_DIR/linux"
+run_suite linux "$BUILD_DIR/linux" -LE fuzz
+run_suite fuzz "$BUILD_DIR/linux" -L fuzz
 run_suite windows "$BUILD_DIR/windows"
 
 echo "== building sanitizer trees"
