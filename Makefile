@@ -37,7 +37,7 @@ demo: build
 
 # Every benchmark in full; prints the figures and writes bench/results.md.
 bench: build
-	BUILD_DIR=$(BUILD_DIR) python3 bench/run_bench.py
+	BUILD_DIR=$(BUILD_DIR) /usr/bin/python3 bench/run_bench.py
 
 clean:
 	rm -rf $(BUILD_DIR)
