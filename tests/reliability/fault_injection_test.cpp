@@ -29,12 +29,12 @@ uint32_t timed(Call call, Clock::duration& took) {
     return result;
 }
 
-using FaultTest = ReliabilityTest;
+using FaultInjection = ReliabilityTest;
 
 // With every write failing, each export reports the failure as documented
 // and returns within its documented waits; the receive side keeps working,
 // and the adapter opens again once writes succeed.
-TEST_F(FaultTest, EveryWriteFailing) {
+TEST_F(FaultInjection, EveryWriteFailing) {
     openAndStart(0);
     ASSERT_NE(addGenerator(0, kStreamId, 1000, 0), 0u);
     ASSERT_EQ(vemu_fail_writes(0, VEMU_ALWAYS), 1);
@@ -90,7 +90,7 @@ TEST_F(FaultTest, EveryWriteFailing) {
 // Reads failing for a while: records wait in the adapter, and what it had to
 // drop meanwhile is one contiguous stretch; everything it kept arrives once
 // reads work again, in order and once, and the stream goes on.
-TEST_F(FaultTest, ReadsFailingForAWhileThenRecovering) {
+TEST_F(FaultInjection, ReadsFailingForAWhileThenRecovering) {
     struct Case {
         uint32_t failedReads;
         bool adapterDrops;  // the outage outlasts the adapter's upload queue
@@ -144,7 +144,7 @@ TEST_F(FaultTest, ReadsFailingForAWhileThenRecovering) {
 // An adapter pulled out mid-stream: the library keeps running, sends fail,
 // and once the adapter is back and opened again (with or without a close in
 // between) the stream resumes in order.
-TEST_F(FaultTest, UnpluggedMidStreamReplugged) {
+TEST_F(FaultInjection, UnpluggedMidStreamReplugged) {
     for (const bool closeFirst : {false, true}) {
         SCOPED_TRACE(closeFirst ? "closed before the reopen" : "reopened while open");
         ASSERT_EQ(vemu_reset(""), 1);
@@ -198,7 +198,7 @@ std::vector<uint8_t> uploadRecord(uint32_t identifier, uint8_t info, uint32_t se
 }
 
 // Invalid records between valid ones: only the valid records arrive, in order.
-TEST_F(FaultTest, InvalidRecordsMixedIntoAValidStream) {
+TEST_F(FaultInjection, InvalidRecordsMixedIntoAValidStream) {
     constexpr uint32_t kInjectedId = 0x7E0;
     constexpr uint32_t kStreamFrames = 400;
     constexpr uint32_t kBatches = 40;
@@ -249,7 +249,7 @@ TEST_F(FaultTest, InvalidRecordsMixedIntoAValidStream) {
 // A flood into rings nobody empties: each ring keeps the first 2047 frames
 // intact and in order, drops exactly the rest and says so in its channel's
 // status word; emptied, it stores again.
-TEST_F(FaultTest, FloodOverrunsTheRings) {
+TEST_F(FaultInjection, FloodOverrunsTheRings) {
     constexpr uint32_t kFlood = 3000;
     constexpr uint32_t kRingHolds = 2047;
     openAndStart(0);
