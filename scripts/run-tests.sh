@@ -15,6 +15,7 @@ JOBS=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 results=$BUILD_DIR/test-results
 rm -rf "$results"
 mkdir -p "$results"
+results=$(cd "$results" && pwd)
 status=0
 
 run_suite() {  # name build-dir [ctest args...]
@@ -22,7 +23,7 @@ run_suite() {  # name build-dir [ctest args...]
     shift 2
     echo "== $name tests"
     if ! ctest --test-dir "$dir" --output-on-failure --timeout 600 -j "$JOBS" \
-            --output-junit "$PWD/$results/$name.xml" "$@"; then
+            --output-junit "$results/$name.xml" "$@"; then
         status=1
     fi
 }
