@@ -53,14 +53,14 @@ TEST_F(BackPressureTest, InVirtualTimeAFullQueueMovesTheClockToTheMomentOfRoom) 
     // Frames of 47 bits and 3 of interframe space at 8 us a bit: the fourth
     // frame ends at 3 * 400 + 376 us, leaving room for four.
     EXPECT_EQ(vemu_now_us(), 1576u);
-    EXPECT_EQ(counters(0, 1).frames_received, 4u);
+    EXPECT_EQ(channelCounters(0, 1).frames_received, 4u);
     EXPECT_EQ(channelState(0, 0).tx_queue_depth, VEMU_TX_QUEUE_FRAMES);
     EXPECT_EQ(adapterState(0).blocked_writes, 0u);
     vemu_advance_time_us(36 * 400);
     const std::vector<DecodedRecord> frames = drainFrames();
     ASSERT_EQ(frames.size(), 36u);
     for (size_t k = 0; k < frames.size(); ++k) EXPECT_EQ(frames[k].timestamp, k * 400 + 376) << "frame " << k;
-    EXPECT_EQ(counters(0, 0).tx_dropped, 0u);
+    EXPECT_EQ(channelCounters(0, 0).tx_dropped, 0u);
 }
 
 TEST_F(BackPressureTest, InVirtualTimeAWriteThatNeverFindsRoomFailsAfterFiveSeconds) {
@@ -78,7 +78,7 @@ TEST_F(BackPressureTest, InRealTimeTheWriteReturnsOnlyOnceFramesHaveLeft) {
     startChannel(0, 1, kCode5k);
     fillQueue(0);
     ASSERT_EQ(write(0, dataPacket(0, std::vector<Frame>(4, kShortFrame))), 1);
-    EXPECT_GE(counters(0, 1).frames_received, 4u) << "10 ms per frame at 5 kbit/s";
+    EXPECT_GE(channelCounters(0, 1).frames_received, 4u) << "10 ms per frame at 5 kbit/s";
     EXPECT_LE(channelState(0, 0).tx_queue_depth, VEMU_TX_QUEUE_FRAMES);
 }
 

@@ -51,9 +51,9 @@ TEST_F(BusTest, FrameArrivesAtTheEndOfItsBitsAtTwoBitRates) {
             ASSERT_EQ(write(0, dataPacket(0, {timed.frame})), 1);
             const uint64_t durationUs = timed.bits * rate.bitTimeNs / 1000;
             vemu_advance_time_us(durationUs - 1);
-            EXPECT_EQ(counters(0, 1).frames_received, 0u) << timed.name << " at code " << rate.code;
+            EXPECT_EQ(channelCounters(0, 1).frames_received, 0u) << timed.name << " at code " << rate.code;
             vemu_advance_time_us(1);
-            EXPECT_EQ(counters(0, 1).frames_received, 1u) << timed.name << " at code " << rate.code;
+            EXPECT_EQ(channelCounters(0, 1).frames_received, 1u) << timed.name << " at code " << rate.code;
             const std::vector<DecodedRecord> frames = drainFrames();
             ASSERT_EQ(frames.size(), 1u);
             EXPECT_EQ(frames[0].timestamp, 1000 + durationUs) << timed.name << " at code " << rate.code;
@@ -102,9 +102,9 @@ TEST_F(SharedBusTest, LowerIdentifierWinsArbitrationAndTheLoserRetries) {
     ASSERT_EQ(seenByChannel1.size(), 2u) << "0x7FF is channel 1's own frame; it sees 0x100 and 0x200";
     EXPECT_EQ(seenByChannel1[0].codeWord, 0x100u);
     EXPECT_EQ(seenByChannel1[1].codeWord, 0x200u);
-    EXPECT_EQ(counters(0, 0).arbitration_lost, 1u);
-    EXPECT_EQ(counters(0, 0).frames_sent, 1u);
-    EXPECT_EQ(counters(1, 0).arbitration_lost, 0u);
+    EXPECT_EQ(channelCounters(0, 0).arbitration_lost, 1u);
+    EXPECT_EQ(channelCounters(0, 0).frames_sent, 1u);
+    EXPECT_EQ(channelCounters(1, 0).arbitration_lost, 0u);
 }
 
 TEST_F(SharedBusTest, SingleShotLoserIsDroppedWithTheLostBitReported) {
@@ -122,8 +122,8 @@ TEST_F(SharedBusTest, SingleShotLoserIsDroppedWithTheLostBitReported) {
     EXPECT_EQ(lost[0].channel, 0u);
     EXPECT_EQ(lost[0].data[0], 1u) << "0x100 and 0x200 part at the second identifier bit";
     EXPECT_EQ(withCode(records, 0x200).size(), 0u);
-    EXPECT_EQ(counters(0, 0).tx_dropped, 1u);
-    EXPECT_EQ(counters(0, 0).frames_sent, 0u);
+    EXPECT_EQ(channelCounters(0, 0).tx_dropped, 1u);
+    EXPECT_EQ(channelCounters(0, 0).frames_sent, 0u);
 }
 
 TEST_F(SharedBusTest, ListenOnlyChannelReceivesButNeverSendsNorAcknowledges) {
@@ -137,8 +137,8 @@ TEST_F(SharedBusTest, ListenOnlyChannelReceivesButNeverSendsNorAcknowledges) {
     ASSERT_EQ(frames.size(), 2u) << "both channels of adapter 0 receive 0x123";
     EXPECT_EQ(frames[0].codeWord, 0x123u);
     EXPECT_EQ(frames[1].codeWord, 0x123u);
-    EXPECT_EQ(counters(0, 1).tx_dropped, 1u);
-    EXPECT_EQ(counters(0, 1).frames_sent, 0u);
+    EXPECT_EQ(channelCounters(0, 1).tx_dropped, 1u);
+    EXPECT_EQ(channelCounters(0, 1).frames_sent, 0u);
 
     // Alone with a listen-only channel, a single-shot frame gets no acknowledgement.
     ASSERT_EQ(write(1, command(0, kResetChannel)), 1);
@@ -146,7 +146,7 @@ TEST_F(SharedBusTest, ListenOnlyChannelReceivesButNeverSendsNorAcknowledges) {
     ASSERT_EQ(write(0, dataPacket(0, {kTimedFrames[0].frame})), 1);
     vemu_advance_time_us(1000);
     EXPECT_TRUE(drainFrames(0).empty());
-    EXPECT_EQ(counters(0, 0).tx_dropped, 1u);
+    EXPECT_EQ(channelCounters(0, 0).tx_dropped, 1u);
     EXPECT_EQ(channelState(0, 0).transmit_errors, 8u);
 }
 
@@ -158,7 +158,7 @@ TEST_F(BusTest, SelfReceptionDeliversTheFrameBackToTheSender) {
     ASSERT_EQ(frames.size(), 1u) << "alone on the bus, acknowledged by itself";
     EXPECT_EQ(frames[0].channel, 0u);
     EXPECT_EQ(frames[0].timestamp, 62u);
-    EXPECT_EQ(counters(0, 0).frames_sent, 1u);
+    EXPECT_EQ(channelCounters(0, 0).frames_sent, 1u);
 
     startChannel(0, 1);
     ASSERT_EQ(write(0, dataPacket(0, {kTimedFrames[1].frame})), 1);
@@ -180,10 +180,10 @@ TEST_F(BusTest, MismatchedBitRatesGiveBusErrorsAndUnacknowledgedRetries) {
     // 17 attempts: the transmit error counter climbs by 8 to 128 (error
     // passive), where the frame is given up; each attempt is reported by the
     // receiver at the wrong rate and by the unacknowledged sender.
-    EXPECT_EQ(counters(0, 0).bus_errors, 17u);
-    EXPECT_EQ(counters(0, 1).bus_errors, 17u);
-    EXPECT_EQ(counters(0, 0).tx_dropped, 1u);
-    EXPECT_EQ(counters(0, 1).frames_received, 0u);
+    EXPECT_EQ(channelCounters(0, 0).bus_errors, 17u);
+    EXPECT_EQ(channelCounters(0, 1).bus_errors, 17u);
+    EXPECT_EQ(channelCounters(0, 0).tx_dropped, 1u);
+    EXPECT_EQ(channelCounters(0, 1).frames_received, 0u);
     ASSERT_EQ(reports.size(), 34u);
     EXPECT_EQ(reports[0].data[5] & 0x01, 0x01) << "channel 1 saw an error";
     EXPECT_EQ(reports[0].data[6], 1u) << "channel 1 receive errors";

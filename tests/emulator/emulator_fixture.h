@@ -9,10 +9,15 @@
 #include <vector>
 
 #include "driver_abi.h"
+#include "emulator_inspection.h"
 #include "host_decoder.h"
 #include "velmora_emulator.h"
 
 namespace emutest {
+
+using velmora::testing::adapterState;
+using velmora::testing::channelCounters;
+using velmora::testing::channelState;
 
 constexpr uint32_t kSetBitrate = 0x40000001;
 constexpr uint32_t kResetChannel = 0x40000006;
@@ -73,24 +78,6 @@ inline Bytes readOnce(uint32_t adapter, uint32_t length = 4096) {
     EXPECT_EQ(CH375ReadData(adapter, buffer.data(), &got), 1);
     buffer.resize(got);
     return buffer;
-}
-
-inline VemuAdapterState adapterState(uint32_t adapter) {
-    VemuAdapterState state{};
-    EXPECT_EQ(vemu_adapter_state(adapter, &state), 1);
-    return state;
-}
-
-inline VemuChannelState channelState(uint32_t adapter, uint32_t channel) {
-    VemuChannelState state{};
-    EXPECT_EQ(vemu_channel_state(adapter, channel, &state), 1);
-    return state;
-}
-
-inline VemuChannelCounters counters(uint32_t adapter, uint32_t channel) {
-    VemuChannelCounters result{};
-    EXPECT_EQ(vemu_channel_counters(adapter, channel, &result), 1);
-    return result;
 }
 
 inline std::vector<VemuLogEntry> logOf(uint32_t adapter) {

@@ -141,7 +141,7 @@ TEST_F(FaultTest, BusOffTakesTheChannelOffUntilReset) {
     ASSERT_EQ(write(0, dataPacket(0, {Frame{0x11}})), 1);
     vemu_advance_time_us(1000);
     EXPECT_TRUE(drainFrames().empty()) << "neither sent by nor received on a bus-off channel";
-    EXPECT_EQ(counters(0, 1).tx_dropped, 1u);
+    EXPECT_EQ(channelCounters(0, 1).tx_dropped, 1u);
 
     ASSERT_EQ(write(0, command(1, kResetChannel)), 1);
     EXPECT_EQ(channelState(0, 1).bus_off, 0u);
@@ -161,8 +161,8 @@ TEST_F(FaultTest, FullUploadQueueDropsAndCountsNewRecords) {
     const VemuAdapterState state = adapterState(0);
     EXPECT_EQ(state.upload_pending, VEMU_UPLOAD_QUEUE_RECORDS);
     EXPECT_EQ(state.upload_dropped, frames - VEMU_UPLOAD_QUEUE_RECORDS);
-    EXPECT_EQ(counters(0, 0).rx_dropped, state.upload_dropped);
-    EXPECT_EQ(counters(0, 0).frames_received, VEMU_UPLOAD_QUEUE_RECORDS);
+    EXPECT_EQ(channelCounters(0, 0).rx_dropped, state.upload_dropped);
+    EXPECT_EQ(channelCounters(0, 0).frames_received, VEMU_UPLOAD_QUEUE_RECORDS);
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ TEST_F(GeneratorTest, SendsAtItsRateOnExactTimesAndStopsAfterItsCount) {
         EXPECT_EQ(frames[k].codeWord, 0x100u);
     }
     EXPECT_EQ(vemu_generator_sent(id), 5u);
-    EXPECT_EQ(counters(0, 0).frames_received, 5u) << "both channels hear the peer";
+    EXPECT_EQ(channelCounters(0, 0).frames_received, 5u) << "both channels hear the peer";
 }
 
 TEST_F(GeneratorTest, BackToBackAtLineRateWithSequenceNumbersAndCycledIdentifiers) {
@@ -100,8 +100,8 @@ TEST_F(GeneratorTest, PeerAcknowledgesAChannelAloneAndIsHeardByListenOnly) {
     ASSERT_NE(vemu_add_generator("a0", 0x700, 0, 1, 1, nullptr, 100, 1, 1000000), 0u);
     ASSERT_EQ(write(0, dataPacket(0, {Frame{0x123, false, false, 1, {7}}})), 1);
     vemu_advance_time_us(1000);
-    EXPECT_EQ(counters(0, 0).frames_sent, 1u) << "the generator's node acknowledges";
-    EXPECT_EQ(counters(0, 0).bus_errors, 0u);
+    EXPECT_EQ(channelCounters(0, 0).frames_sent, 1u) << "the generator's node acknowledges";
+    EXPECT_EQ(channelCounters(0, 0).bus_errors, 0u);
     const std::vector<DecodedRecord> heard = channelFrames(1);
     ASSERT_EQ(heard.size(), 2u);
     EXPECT_EQ(heard[0].codeWord, 0x700u) << "the peer took the idle bus before the write";

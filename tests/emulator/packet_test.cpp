@@ -165,9 +165,9 @@ TEST_F(PacketTest, FramePacketCarriesItsFramesToTheOtherChannel) {
         EXPECT_EQ(frames[i].info, infos[i]);
         EXPECT_EQ(0, std::memcmp(frames[i].data, firstData[i], 8)) << "frame " << i << ": only its length is carried";
     }
-    EXPECT_EQ(counters(0, 1).frames_sent, 3u);
-    EXPECT_EQ(counters(0, 0).frames_received, 3u);
-    EXPECT_EQ(counters(0, 1).frames_received, 0u);
+    EXPECT_EQ(channelCounters(0, 1).frames_sent, 3u);
+    EXPECT_EQ(channelCounters(0, 0).frames_received, 3u);
+    EXPECT_EQ(channelCounters(0, 1).frames_received, 0u);
 }
 
 }  // namespace

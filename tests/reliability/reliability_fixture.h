@@ -16,10 +16,14 @@
 #include <thread>
 #include <vector>
 
+#include "emulator_inspection.h"
 #include "velmora.h"
 #include "velmora_emulator.h"
 
 namespace reliability {
+
+using velmora::testing::adapterState;
+using velmora::testing::channelCounters;
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -49,18 +53,6 @@ bool eventually(Condition condition, Clock::duration patience = kPatience) {
         std::this_thread::sleep_for(1ms);
     }
     return true;
-}
-
-inline VemuAdapterState adapterState(uint32_t adapter) {
-    VemuAdapterState state{};
-    EXPECT_EQ(vemu_adapter_state(adapter, &state), 1);
-    return state;
-}
-
-inline VemuChannelCounters channelCounters(uint32_t adapter, uint32_t channel) {
-    VemuChannelCounters counters{};
-    EXPECT_EQ(vemu_channel_counters(adapter, channel, &counters), 1);
-    return counters;
 }
 
 inline uint32_t statusWord(uint32_t device, uint32_t channel) {
