@@ -42,13 +42,17 @@ uint32_t initChannel(uint32_t deviceIndex, uint32_t channel, const InitConfig& c
     return 1;
 }
 
-uint32_t startChannel(uint32_t deviceIndex, uint32_t channel) {
+bool applyMode(uint32_t deviceIndex, uint32_t channel, ModeWords mode) {
     const ChannelSlot& slot = channelAt(deviceIndex, channel);
-    const ModeWords mode = modeWordsForInitMode(slot.configuration.mode);
-    if (!send(deviceIndex, channel, link::CMD_SET_MODE, mode.param0, mode.param1)) return 0;
-    if (!send(deviceIndex, channel, link::CMD_SET_BITRATE, bitrateParameter(slot.bitrateCode), 0)) return 0;
-    platform::sleepMs(kStartPauseMs);
-    return 1;
+    if (!send(deviceIndex, channel, link::CMD_SET_MODE, mode.param0, mode.param1)) return false;
+    if (!send(deviceIndex, channel, link::CMD_SET_BITRATE, bitrateParameter(slot.bitrateCode), 0)) return false;
+    platform::sleepMs(kModePauseMs);
+    return true;
+}
+
+uint32_t startChannel(uint32_t deviceIndex, uint32_t channel) {
+    const ModeWords mode = modeWordsForInitMode(channelAt(deviceIndex, channel).configuration.mode);
+    return applyMode(deviceIndex, channel, mode) ? 1 : 0;
 }
 
 uint32_t resetChannel(uint32_t deviceIndex, uint32_t channel) {

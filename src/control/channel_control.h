@@ -8,7 +8,7 @@
 namespace velmora::control {
 
 constexpr uint32_t kInitPauseMs = 50;
-constexpr uint32_t kStartPauseMs = 10;
+constexpr uint32_t kModePauseMs = 10;
 
 // Mode words of CMD_SET_MODE.
 struct ModeWords {
@@ -16,6 +16,11 @@ struct ModeWords {
     uint32_t param1;
 };
 ModeWords modeWordsForInitMode(uint8_t mode);
+
+// Puts a channel on the bus in a mode: CMD_SET_MODE, then CMD_SET_BITRATE
+// for the channel's bitrate code, then a 10 ms pause. False, with
+// STATUS_LINK_FAILED reported, when a write fails; nothing is sent after it.
+bool applyMode(uint32_t deviceIndex, uint32_t channel, ModeWords mode);
 
 // Each takes an open adapter and a channel 0 or 1.
 uint32_t initChannel(uint32_t deviceIndex, uint32_t channel, const InitConfig& config);

@@ -2,12 +2,10 @@
 
 #include <cstring>
 
-#include "control/bit_timing.h"
 #include "control/channel_control.h"
 #include "link/download_packets.h"
 #include "link/upload_records.h"
 #include "link/usb_link.h"
-#include "platform/platform.h"
 #include "registry/adapter_table.h"
 
 namespace velmora::transmit {
@@ -32,15 +30,7 @@ OutgoingFrame outgoingFrame(const CanFrame& frame, uint8_t channelTag) {
 bool changeSendType(uint32_t deviceIndex, uint32_t channel, uint8_t sendType) {
     ChannelSlot& slot = channelAt(deviceIndex, channel);
     if (sendType < kSendTypeCount) slot.currentSendType = sendType;
-    const control::ModeWords mode = kSendTypeModeWords[slot.currentSendType];
-    if (link::SendCommand(deviceIndex, channel, link::CMD_SET_MODE, mode.param0, mode.param1) != link::kLinkOk ||
-        link::SendCommand(deviceIndex, channel, link::CMD_SET_BITRATE, control::bitrateParameter(slot.bitrateCode),
-                          0) != link::kLinkOk) {
-        reportFailure(deviceIndex, STATUS_LINK_FAILED);
-        return false;
-    }
-    platform::sleepMs(kModeChangePauseMs);
-    return true;
+    return control::applyMode(deviceIndex, channel, kSendTypeModeWords[slot.currentSendType]);
 }
 
 }  // namespace

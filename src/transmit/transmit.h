@@ -11,7 +11,6 @@ namespace velmora::transmit {
 
 constexpr uint32_t TRANSMIT_BATCH = 15;
 constexpr uint32_t kSendTypeCount = 4;
-constexpr uint32_t kModeChangePauseMs = 10;
 
 struct OutgoingFrame {
     uint32_t codeWord;
