@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Two commands for a newcomer: `make demo` and `make test`.
 BUILD_DIR   ?= build
 LINUX_DIR   := $(BUILD_DIR)/linux

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Counts heap allocations after load: every malloc-family call and every
 // global operator new in the process is counted while a window is open,
 // across 10 000 poll cycles with traffic and the VCI_Receive and
@@ -156,16 +157,18 @@ int main() {
     uint64_t dropped = 0;
     for (const auto& channel : adapterAt(0).channels) dropped += channel.droppedFrames;
     uint64_t waiting = 0;
-    for (uint32_t channel = 0; channel < kChannelCount; ++channel) waiting += VCI_GetReceiveNum(kDeviceType, 0, channel);
-    std::printf("%u poll cycles: %llu records read, %llu received, %llu waiting, %llu dropped on full rings; "
-                "%llu frames sent; malloc %llu, operator new %llu\n",
-                kPollCycles, static_cast<unsigned long long>(records), static_cast<unsigned long long>(frames),
-                static_cast<unsigned long long>(waiting), static_cast<unsigned long long>(dropped),
-                static_cast<unsigned long long>(sent), static_cast<unsigned long long>(gMallocCalls.load()),
-                static_cast<unsigned long long>(gNewCalls.load()));
-    bench::printFigure({"allocations", "allocations after load (10 000 poll cycles with traffic, VCI_Receive, VCI_Transmit)",
-                        static_cast<double>(allocations), "calls", "one malloc and one new, counted as", 2, "0",
-                        allocations == 0});
+    for (uint32_t channel = 0; channel < kChannelCount; ++channel)
+        waiting += VCI_GetReceiveNum(kDeviceType, 0, channel);
+    std::printf(
+        "%u poll cycles: %llu records read, %llu received, %llu waiting, %llu dropped on full rings; "
+        "%llu frames sent; malloc %llu, operator new %llu\n",
+        kPollCycles, static_cast<unsigned long long>(records), static_cast<unsigned long long>(frames),
+        static_cast<unsigned long long>(waiting), static_cast<unsigned long long>(dropped),
+        static_cast<unsigned long long>(sent), static_cast<unsigned long long>(gMallocCalls.load()),
+        static_cast<unsigned long long>(gNewCalls.load()));
+    bench::printFigure(
+        {"allocations", "allocations after load (10 000 poll cycles with traffic, VCI_Receive, VCI_Transmit)",
+         static_cast<double>(allocations), "calls", "one malloc and one new, counted as", 2, "0", allocations == 0});
     const bool accounted = frames + waiting + dropped == records && sent == static_cast<uint64_t>(kPollCycles) * kBatch;
     if (!accounted) std::printf("frames went missing\n");
     return allocations == 0 && accounted ? 0 : 1;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Micro-benchmarks of the library's own code, on the instant platform so that
 // no driver or timer cost is in the figures: decoding and dispatching a full
 // read, draining a ring through VCI_Receive, an idle poll cycle over 16
@@ -74,7 +75,8 @@ uint64_t iterationsOf(const benchmark::State& state) { return static_cast<uint64
 
 void emptyRings(AdapterSlot& adapter) {
     for (auto& channel : adapter.channels)
-        channel.ring.readIndex.store(channel.ring.writeIndex.load(std::memory_order_relaxed), std::memory_order_relaxed);
+        channel.ring.readIndex.store(channel.ring.writeIndex.load(std::memory_order_relaxed),
+                                     std::memory_order_relaxed);
 }
 
 uint32_t droppedFrames(const AdapterSlot& adapter) {
@@ -275,12 +277,12 @@ void printFigures(CollectingReporter& results) {
     bench::printFigure({"receive", "VCI_Receive per frame (2047 waiting)", drain, "ns", "memcpy of 2047 x 24 B records",
                         results.nanosPerItem("receiveDrainReference"), "<= 10 ns", drain <= 10});
     const double cycle = results.nanosPerItem("idlePollCycle");
-    bench::printFigure({"idle-cycle", "idle poll cycle, 16 adapters, driver returns 0 bytes", cycle, "ns", "the 1 ms tick",
-                        kNanosPerTick, "<= 1000 ns", cycle <= 1000});
+    bench::printFigure({"idle-cycle", "idle poll cycle, 16 adapters, driver returns 0 bytes", cycle, "ns",
+                        "the 1 ms tick", kNanosPerTick, "<= 1000 ns", cycle <= 1000});
     const double transmit = results.itemsPerSecond("transmitBatches");
-    bench::printFigure({"transmit", "VCI_Transmit, 15-frame batches, driver write returns at once", transmit, "frames/s",
-                        "plain stores of the same packets", results.itemsPerSecond("transmitBatchesReference"),
-                        ">= 2000000 frames/s", transmit >= 2e6});
+    bench::printFigure({"transmit", "VCI_Transmit, 15-frame batches, driver write returns at once", transmit,
+                        "frames/s", "plain stores of the same packets",
+                        results.itemsPerSecond("transmitBatchesReference"), ">= 2000000 frames/s", transmit >= 2e6});
     constexpr double kMiB = 1024.0 * 1024.0;
     const double table = sizeof(AdapterTable) / kMiB;
     const double ringSlots = static_cast<double>(kDeviceCount * kChannelCount * kRingSlots * sizeof(RingEntry)) / kMiB;

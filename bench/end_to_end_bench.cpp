@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // End-to-end runs of the shared library, with its real 1 ms poll timer,
 // against the adapter emulator: idle CPU, sustained receive load, receive
 // latency, paced transmit, and the peak memory of `velmora demo`. Each run
@@ -89,7 +90,9 @@ class ChannelConsumer {
 public:
     ChannelConsumer(uint32_t device, uint32_t channel) : device_(device), channel_(channel) {}
 
-    void start() { thread_ = std::thread([this] { run(); }); }
+    void start() {
+        thread_ = std::thread([this] { run(); });
+    }
     void stop() {
         stopping_ = true;
         thread_.join();
@@ -264,22 +267,23 @@ int sustainedLoad(double seconds) {
 
     const uint64_t received = receivedByConsumers();
     const uint64_t lost = expected > received ? expected - received : 0;
-    std::printf("sustained: %llu frames sent to 32 channels, %llu received, %llu out of order, %llu dropped by the "
-                "emulator, %u rings overflowed; CPU %.2f s of the process, %.2f s of the benchmark's threads\n",
-                static_cast<unsigned long long>(expected), static_cast<unsigned long long>(received),
-                static_cast<unsigned long long>(outOfOrder), static_cast<unsigned long long>(emulatorDropped),
-                overflows, processCpu, benchThreadsCpu);
+    std::printf(
+        "sustained: %llu frames sent to 32 channels, %llu received, %llu out of order, %llu dropped by the "
+        "emulator, %u rings overflowed; CPU %.2f s of the process, %.2f s of the benchmark's threads\n",
+        static_cast<unsigned long long>(expected), static_cast<unsigned long long>(received),
+        static_cast<unsigned long long>(outOfOrder), static_cast<unsigned long long>(emulatorDropped), overflows,
+        processCpu, benchThreadsCpu);
     const bool intact = lost == 0 && received == expected && outOfOrder == 0 && emulatorDropped == 0 && overflows == 0;
     if (!intact) std::printf("frames were lost\n");
     const double rate = receivedInWindow / elapsed;
     const double ceiling = 2 * sentInWindow / elapsed;
     printFigure({"load-rate", "sustained load: frames received, 16 adapters x 2 channels", rate, "frames/s",
                  "line rate the emulated buses carried", ceiling, "all, 0 lost", intact});
-    printFigure({"load-lost", "sustained load: frames lost", static_cast<double>(lost + outOfOrder), "frames", "frames sent",
-                 static_cast<double>(expected), "0", intact});
+    printFigure({"load-lost", "sustained load: frames lost", static_cast<double>(lost + outOfOrder), "frames",
+                 "frames sent", static_cast<double>(expected), "0", intact});
     const double pollPercent = 100 * (processCpu - benchThreadsCpu) / elapsed;
-    printFigure({"load-cpu", "sustained load: poll thread CPU (driver reads included)", pollPercent, "% of a core", "one core",
-                 100, "<= 10 %", pollPercent <= 10});
+    printFigure({"load-cpu", "sustained load: poll thread CPU (driver reads included)", pollPercent, "% of a core",
+                 "one core", 100, "<= 10 %", pollPercent <= 10});
     return intact ? 0 : 1;
 }
 
@@ -287,7 +291,8 @@ int latency(uint32_t frameCount) {
     constexpr uint32_t kFramesPerSecond = 1000;
     vemu_reset("");
     if (!openAdapters(1, 1)) return 1;
-    const uint32_t generator = vemu_add_generator("a0", 0x123, 0, 1, 4, nullptr, kFramesPerSecond, frameCount, kBitrate);
+    const uint32_t generator =
+        vemu_add_generator("a0", 0x123, 0, 1, 4, nullptr, kFramesPerSecond, frameCount, kBitrate);
     std::vector<double> latencies;
     latencies.reserve(frameCount);
     std::vector<CanFrame> frames(kReceiveCapacity);
@@ -320,10 +325,12 @@ int latency(uint32_t frameCount) {
     };
     const double p50 = percentile(0.50);
     const double p99 = percentile(0.99);
-    printFigure({"latency-p50", "receive latency p50 (1000 frames/s)", p50, "ms", "the 1 ms tick", kTickMs, "<= 1.5 ms", p50 <= 1.5});
-    printFigure({"latency-p99", "receive latency p99 (1000 frames/s)", p99, "ms", "the 1 ms tick", kTickMs, "<= 3 ms", p99 <= 3});
-    printFigure({"latency-max", "receive latency max (1000 frames/s)", latencies.back(), "ms", "the 1 ms tick", kTickMs, "reported",
-                 true});
+    printFigure({"latency-p50", "receive latency p50 (1000 frames/s)", p50, "ms", "the 1 ms tick", kTickMs, "<= 1.5 ms",
+                 p50 <= 1.5});
+    printFigure({"latency-p99", "receive latency p99 (1000 frames/s)", p99, "ms", "the 1 ms tick", kTickMs, "<= 3 ms",
+                 p99 <= 3});
+    printFigure({"latency-max", "receive latency max (1000 frames/s)", latencies.back(), "ms", "the 1 ms tick", kTickMs,
+                 "reported", true});
     return 0;
 }
 
@@ -337,8 +344,7 @@ int transmitPaced(double seconds) {
     receiver.start();
     // The ceiling: a line-rate peer alone on a bus of its own, sending the
     // same frames, standard 0-byte ones with identifiers cycling 0..0x7FF.
-    const uint32_t reference =
-        vemu_add_generator("reference", 0, 0, kStandardIdentifiers, 0, nullptr, 0, 0, kBitrate);
+    const uint32_t reference = vemu_add_generator("reference", 0, 0, kStandardIdentifiers, 0, nullptr, 0, 0, kBitrate);
     std::atomic<bool> stop{false};
     uint64_t transmitted = 0;
     std::thread sender([&] {
@@ -363,30 +369,31 @@ int transmitPaced(double seconds) {
     receiver.stop();
     const VemuChannelCounters counters = countersOf(0, 0);
     closeAdapters(1);
-    const bool intact =
-        receiver.received() == transmitted && receiver.outOfOrder() == 0 && counters.tx_dropped == 0;
-    std::printf("paced transmit: %llu frames transmitted, %llu received by the other channel, %llu out of order, "
-                "%llu dropped\n",
-                static_cast<unsigned long long>(transmitted), static_cast<unsigned long long>(receiver.received()),
-                static_cast<unsigned long long>(receiver.outOfOrder()),
-                static_cast<unsigned long long>(counters.tx_dropped));
+    const bool intact = receiver.received() == transmitted && receiver.outOfOrder() == 0 && counters.tx_dropped == 0;
+    std::printf(
+        "paced transmit: %llu frames transmitted, %llu received by the other channel, %llu out of order, "
+        "%llu dropped\n",
+        static_cast<unsigned long long>(transmitted), static_cast<unsigned long long>(receiver.received()),
+        static_cast<unsigned long long>(receiver.outOfOrder()), static_cast<unsigned long long>(counters.tx_dropped));
     if (!intact) std::printf("frames were lost\n");
     const double share = referenceSent != 0 ? static_cast<double>(sent) / referenceSent : 0;
-    printFigure({"transmit-paced", "transmit on the paced 1 Mbit/s bus", sent / seconds, "frames/s", "line-rate peer, same frames",
-                 referenceSent / seconds, ">= 98 % of line rate", share >= 0.98});
+    printFigure({"transmit-paced", "transmit on the paced 1 Mbit/s bus", sent / seconds, "frames/s",
+                 "line-rate peer, same frames", referenceSent / seconds, ">= 98 % of line rate", share >= 0.98});
     return intact ? 0 : 1;
 }
 
 int demoRss(const std::string& tool) {
     if (!std::filesystem::exists(tool)) {
         std::printf("demo: %s is not built\n", tool.c_str());
-        printFigure({"demo-rss", "peak RSS of velmora demo (not available)", 0, "MiB", "budget", 16, "<= 16 MiB", false});
+        printFigure(
+            {"demo-rss", "peak RSS of velmora demo (not available)", 0, "MiB", "budget", 16, "<= 16 MiB", false});
         return 0;
     }
     const velmora::bench::CommandUsage usage = velmora::bench::runCommand("'" + tool + "' demo >/dev/null 2>&1");
     const double mebibytes = usage.peakRssKiB / 1024.0;
     if (!usage.exitedCleanly) std::printf("demo: %s demo failed\n", tool.c_str());
-    printFigure({"demo-rss", usage.exitedCleanly ? "peak RSS of velmora demo" : "peak RSS of velmora demo (the demo failed)",
+    printFigure({"demo-rss",
+                 usage.exitedCleanly ? "peak RSS of velmora demo" : "peak RSS of velmora demo (the demo failed)",
                  mebibytes, "MiB", "budget", 16, "<= 16 MiB", usage.exitedCleanly && mebibytes <= 16});
     return 0;
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One figure as `make bench` reports it: the measured value, the reference
 // it is compared with (measured in the same run, or the physical limit it is
 // a share of), and the target. bench/run_bench.py gathers these lines into the
@@ -21,8 +22,9 @@ struct Figure {
 };
 
 inline void printFigure(const Figure& figure) {
-    std::printf("figure\t%s\t%s\t%.6g\t%s\t%s\t%.6g\t%s\t%s\n", figure.key.c_str(), figure.name.c_str(), figure.value, figure.unit.c_str(),
-                figure.referenceName.c_str(), figure.reference, figure.target.c_str(), figure.met ? "met" : "MISSED");
+    std::printf("figure\t%s\t%s\t%.6g\t%s\t%s\t%.6g\t%s\t%s\n", figure.key.c_str(), figure.name.c_str(), figure.value,
+                figure.unit.c_str(), figure.referenceName.c_str(), figure.reference, figure.target.c_str(),
+                figure.met ? "met" : "MISSED");
     std::fflush(stdout);
 }
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "instant_platform.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A platform under which only the library itself costs time: the driver's
 // reads and writes return at once, and time is virtual, one poll cycle per
 // millisecond slept. Single-threaded: the poll cycle runs inside sleeps, on

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "process_usage.h"
 
 #include <sys/resource.h>

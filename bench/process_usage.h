@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the benchmarks measure of the operating system: CPU time and peak
 // memory. The only benchmark file that talks to the OS.
 #pragma once

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Runs every benchmark in full (`make bench`), prints the figures with their
 references and ratios, and writes them to bench/results.md.
 

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Runs a cross-built Windows program under wine: run-under-wine.sh PREFIX PROGRAM [ARGS...]
 # PREFIX is a throwaway wine prefix, created on first use. Works without a
 # display: console programs only, and no Mono/Gecko installers or menu entries.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs one fuzz target for VELMORA_FUZZ_SECONDS seconds (or the given
 # default) on a working corpus kept in the build tree, which starts from the
 # committed seeds if any; an input that breaks the target is kept in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writes the seed inputs of the upload fuzzer (layout: targets/upload_input.h)
 // from record streams that the emulator really uploads: identity answers,
 // time syncs, frames of both channels in each timestamp mode, bus errors and
@@ -183,9 +184,9 @@ bool writeSeeds(const std::string& directory) {
         Seed seed(identity, 0, ChannelSetup{}, ChannelSetup{});
         seed.read();
         const Bytes invalid[] = {
-            record(0x111, 8, 0x01, 0x80, 0x05),  // valid marker missing
-            record(0x222, 8, 0x81, 0x80, 0x85),  // both channel markers
-            record(0x333, 8, 0x01, 0x00, 0x85),  // no channel marker
+            record(0x111, 8, 0x01, 0x80, 0x05),     // valid marker missing
+            record(0x222, 8, 0x81, 0x80, 0x85),     // both channel markers
+            record(0x333, 8, 0x01, 0x00, 0x85),     // no channel marker
             record(0x444, 0x88, 0x01, 0x80, 0x85),  // invalid info byte
         };
         for (const Bytes& bad : invalid) {

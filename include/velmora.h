@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Velmora: driver library for two-channel USB-to-CAN adapters.
  *
  * Up to 16 adapters (device index 0..15), two CAN channels each (channel
@@ -21,15 +22,15 @@ extern "C" {
 #endif
 
 #if defined(_WIN32)
-#  if defined(VELMORA_BUILDING_LIBRARY)
-#    define VELMORA_API __declspec(dllexport)
-#  else
-#    define VELMORA_API __declspec(dllimport)
-#  endif
-#elif defined(VELMORA_BUILDING_LIBRARY)
-#  define VELMORA_API __attribute__((visibility("default")))
+#if defined(VELMORA_BUILDING_LIBRARY)
+#define VELMORA_API __declspec(dllexport)
 #else
-#  define VELMORA_API
+#define VELMORA_API __declspec(dllimport)
+#endif
+#elif defined(VELMORA_BUILDING_LIBRARY)
+#define VELMORA_API __attribute__((visibility("default")))
+#else
+#define VELMORA_API
 #endif
 
 #define VELMORA_MAX_DEVICES 16u
@@ -37,42 +38,42 @@ extern "C" {
 
 /* Status word bits. 0x01..0x80 are the adapter's own error state. */
 #define STATUS_ADAPTER_BITS 0x00FFu
-#define STATUS_OPEN_FAILED  0x0200u /* opening the link or the first query failed */
-#define STATUS_NOT_OPEN     0x0400u /* a call needed an open adapter */
-#define STATUS_RX_OVERFLOW  0x0800u /* a receive ring was full and a frame was dropped */
-#define STATUS_BAD_CHANNEL  0x1000u /* channel index out of range */
-#define STATUS_LINK_FAILED  0x4000u /* writing a packet to the adapter failed */
+#define STATUS_OPEN_FAILED 0x0200u /* opening the link or the first query failed */
+#define STATUS_NOT_OPEN 0x0400u    /* a call needed an open adapter */
+#define STATUS_RX_OVERFLOW 0x0800u /* a receive ring was full and a frame was dropped */
+#define STATUS_BAD_CHANNEL 0x1000u /* channel index out of range */
+#define STATUS_LINK_FAILED 0x4000u /* writing a packet to the adapter failed */
 
 /* Reference types of VCI_SetReference and VCI_GetReference. */
-#define REF_TIMING_WORD     0u  /* data: uint32_t timing word */
-#define REF_RANGE_FILTER    1u  /* data: RangeFilter */
-#define REF_RANGE_FILTER_ON 2u  /* data: not read */
-#define REF_BUS_REPORT      11u /* data: uint16_t bus report, written */
+#define REF_TIMING_WORD 0u     /* data: uint32_t timing word */
+#define REF_RANGE_FILTER 1u    /* data: RangeFilter */
+#define REF_RANGE_FILTER_ON 2u /* data: not read */
+#define REF_BUS_REPORT 11u     /* data: uint16_t bus report, written */
 
 /* Device types for which VCI_InitCAN only answers 1. */
 #define VELMORA_DEVICE_TYPE_NO_INIT_A 20u
 #define VELMORA_DEVICE_TYPE_NO_INIT_B 21u
 
 /* Send types of CanFrame.send_type. */
-#define SEND_TYPE_NORMAL              0u /* retransmitted until acknowledged */
-#define SEND_TYPE_SINGLE              1u /* one attempt, no retransmission */
-#define SEND_TYPE_SELF_RECEPTION      2u /* also received by the sending channel */
-#define SEND_TYPE_SINGLE_SELF         3u /* one attempt, also received by the sender */
+#define SEND_TYPE_NORMAL 0u         /* retransmitted until acknowledged */
+#define SEND_TYPE_SINGLE 1u         /* one attempt, no retransmission */
+#define SEND_TYPE_SELF_RECEPTION 2u /* also received by the sending channel */
+#define SEND_TYPE_SINGLE_SELF 3u    /* one attempt, also received by the sender */
 
 /* InitConfig.mode */
-#define INIT_MODE_NORMAL      0u
+#define INIT_MODE_NORMAL 0u
 #define INIT_MODE_LISTEN_ONLY 1u /* receives, never sends or acknowledges */
-#define INIT_MODE_SELF_TEST   2u /* frames sent are also received by the sender */
+#define INIT_MODE_SELF_TEST 2u   /* frames sent are also received by the sender */
 
 /* One CAN frame, as sent by VCI_Transmit and received by VCI_Receive. */
 typedef struct CanFrame {
-    uint32_t identifier;     /* 11- or 29-bit identifier */
-    uint32_t timestamp;      /* receive: adapter time in microseconds, low 32 bits */
-    uint8_t timestamp_flag;  /* receive: always 1 */
-    uint8_t send_type;       /* transmit: 0..3, only the first frame of a call counts */
-    uint8_t remote_flag;     /* nonzero: remote frame */
-    uint8_t extended_flag;   /* nonzero: 29-bit identifier */
-    uint8_t data_length;     /* 0..8 */
+    uint32_t identifier;    /* 11- or 29-bit identifier */
+    uint32_t timestamp;     /* receive: adapter time in microseconds, low 32 bits */
+    uint8_t timestamp_flag; /* receive: always 1 */
+    uint8_t send_type;      /* transmit: 0..3, only the first frame of a call counts */
+    uint8_t remote_flag;    /* nonzero: remote frame */
+    uint8_t extended_flag;  /* nonzero: 29-bit identifier */
+    uint8_t data_length;    /* 0..8 */
     uint8_t data[8];
     uint8_t reserved[3];
 } CanFrame;
@@ -86,12 +87,12 @@ typedef struct ErrorInfo {
 /* Adapter identity, filled by VCI_ReadBoardInfo. Bytes 23..30 and 36 onward
  * are left as the caller had them. */
 typedef struct BoardInfo {
-    uint16_t version[4];      /* 0x0102, 0x0103, 0x0100, 0x0101 */
-    uint16_t spare;           /* 0 */
-    uint8_t lead_byte;        /* first adapter byte of the serial number */
-    char serial_number[20];   /* "QX", nine adapter bytes, a zero byte; 8 bytes untouched */
-    char hardware_type[5];    /* five adapter bytes, not zero-terminated */
-    uint8_t caller_bytes[4];  /* never written */
+    uint16_t version[4];     /* 0x0102, 0x0103, 0x0100, 0x0101 */
+    uint16_t spare;          /* 0 */
+    uint8_t lead_byte;       /* first adapter byte of the serial number */
+    char serial_number[20];  /* "QX", nine adapter bytes, a zero byte; 8 bytes untouched */
+    char hardware_type[5];   /* five adapter bytes, not zero-terminated */
+    uint8_t caller_bytes[4]; /* never written */
 } BoardInfo;
 
 /* Channel configuration for VCI_InitCAN. */
@@ -99,10 +100,10 @@ typedef struct InitConfig {
     uint32_t acceptance_code; /* compare-word bits required where the mask is 0 */
     uint32_t acceptance_mask; /* 1 bits are not tested */
     uint32_t reserved;
-    uint8_t filter_flag;      /* acceptance filter applied only when exactly 1 */
-    uint8_t timing0;          /* bus timing register pair */
+    uint8_t filter_flag; /* acceptance filter applied only when exactly 1 */
+    uint8_t timing0;     /* bus timing register pair */
     uint8_t timing1;
-    uint8_t mode;             /* INIT_MODE_*; other values act as 0 */
+    uint8_t mode; /* INIT_MODE_*; other values act as 0 */
 } InitConfig;
 
 /* Receive-side identifier range, both bounds inclusive. */
@@ -113,16 +114,16 @@ typedef struct RangeFilter {
 } RangeFilter;
 
 /* Bus report of REF_BUS_REPORT: load in percent in bits 15..8, bus state in 7..0. */
-#define BUS_REPORT_LOAD(report)   (((report) >> 8) & 0xFFu)
-#define BUS_REPORT_BUS_STATE      0x80u
-#define BUS_REPORT_STATUS_02      0x40u
-#define BUS_REPORT_STATUS_01      0x20u
-#define BUS_REPORT_STATUS_80      0x08u
+#define BUS_REPORT_LOAD(report) (((report) >> 8) & 0xFFu)
+#define BUS_REPORT_BUS_STATE 0x80u
+#define BUS_REPORT_STATUS_02 0x40u
+#define BUS_REPORT_STATUS_01 0x20u
+#define BUS_REPORT_STATUS_80 0x08u
 
 #if defined(__cplusplus)
-#  define VELMORA_STATIC_ASSERT(cond, msg) static_assert(cond, msg)
+#define VELMORA_STATIC_ASSERT(cond, msg) static_assert(cond, msg)
 #else
-#  define VELMORA_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
+#define VELMORA_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
 #endif
 #define VELMORA_OFFSET(type, field) offsetof(type, field)
 
@@ -159,37 +160,37 @@ VELMORA_API uint32_t VCI_OpenDevice(uint32_t device_type, uint32_t device_index,
 VELMORA_API uint32_t VCI_CloseDevice(uint32_t device_type, uint32_t device_index);
 /* Stores a channel configuration and initialises the channel (waits 50 ms). */
 VELMORA_API uint32_t VCI_InitCAN(uint32_t device_type, uint32_t device_index, uint32_t channel_index,
-                                 const InitConfig *config);
+                                 const InitConfig* config);
 /* Puts a channel on the bus in its configured mode and bit rate (waits 10 ms). */
 VELMORA_API uint32_t VCI_StartCAN(uint32_t device_type, uint32_t device_index, uint32_t channel_index);
 /* Resets a channel and clears its error record. */
 VELMORA_API uint32_t VCI_ResetCAN(uint32_t device_type, uint32_t device_index, uint32_t channel_index);
 /* Sends count frames; returns count, or 0 on failure. */
 VELMORA_API uint32_t VCI_Transmit(uint32_t device_type, uint32_t device_index, uint32_t channel_index,
-                                  const CanFrame *frames, uint32_t count);
+                                  const CanFrame* frames, uint32_t count);
 /* Copies up to capacity received frames; waits at most wait_time / 20 ms for
  * the first one (a wait time of -20 or below waits until a frame arrives or
  * the adapter is closed). */
-VELMORA_API uint32_t VCI_Receive(uint32_t device_type, uint32_t device_index, uint32_t channel_index,
-                                 CanFrame *frames, uint32_t capacity, int32_t wait_time);
+VELMORA_API uint32_t VCI_Receive(uint32_t device_type, uint32_t device_index, uint32_t channel_index, CanFrame* frames,
+                                 uint32_t capacity, int32_t wait_time);
 /* Number of frames waiting on a channel (channel 1 for 1, channel 0 otherwise). */
 VELMORA_API uint32_t VCI_GetReceiveNum(uint32_t device_type, uint32_t device_index, uint32_t channel_index);
 /* Discards the waiting frames of both channels; always 1. */
 VELMORA_API uint32_t VCI_ClearBuffer(uint32_t device_type, uint32_t device_index, uint32_t channel_index);
 /* Copies a channel's error record (channel 0xFFFFFFFF reads channel 0). */
 VELMORA_API uint32_t VCI_ReadErrInfo(uint32_t device_type, uint32_t device_index, uint32_t channel_index,
-                                     ErrorInfo *error_info);
+                                     ErrorInfo* error_info);
 /* Always 1; writes nothing. */
 VELMORA_API uint32_t VCI_ReadCANStatus(uint32_t device_type, uint32_t device_index, uint32_t channel_index,
-                                       void *status);
+                                       void* status);
 /* Fills a BoardInfo from the adapter's last identity answer; 1. */
-VELMORA_API uint32_t VCI_ReadBoardInfo(uint32_t device_type, uint32_t device_index, BoardInfo *board_info);
+VELMORA_API uint32_t VCI_ReadBoardInfo(uint32_t device_type, uint32_t device_index, BoardInfo* board_info);
 /* Reads a reference value: REF_BUS_REPORT writes a uint16_t bus report. */
 VELMORA_API uint32_t VCI_GetReference(uint32_t device_type, uint32_t device_index, uint32_t channel_index,
-                                      uint32_t reference_type, void *data);
+                                      uint32_t reference_type, void* data);
 /* Sets a reference value: timing word, identifier range, range filter on. */
 VELMORA_API uint32_t VCI_SetReference(uint32_t device_type, uint32_t device_index, uint32_t channel_index,
-                                      uint32_t reference_type, void *data);
+                                      uint32_t reference_type, void* data);
 
 #ifdef __cplusplus
 }

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the Debian packages listed in debian-packages.txt that are missing.
 # As root it installs them; otherwise it names them and fails.
 set -euo pipefail

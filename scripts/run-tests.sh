@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs every test suite of the project and ends with one line
 # "N passed, N failed". Each suite is a CTest run over one build tree:
 #   linux    the normal build (unit, integration, emulator, tool, python,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "adapter_session.h"
 
 #include <string>
@@ -47,4 +48,4 @@ ErrorInfo OpenAdapter::errorInfo(uint32_t channel) const {
     return info;
 }
 
-} // namespace velmora::tool
+}  // namespace velmora::tool

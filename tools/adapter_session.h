@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // An adapter opened through the library for the length of a command, and
 // the settings with which the tool puts a channel on the bus.
 #pragma once
@@ -44,4 +45,4 @@ constexpr uint32_t kDeviceType = 4;
 // VCI_Receive's wait time is counted in 1/20 ms.
 constexpr int32_t receiveWaitTime(uint32_t milliseconds) { return static_cast<int32_t>(milliseconds * 20); }
 
-} // namespace velmora::tool
+}  // namespace velmora::tool

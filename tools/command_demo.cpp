@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // velmora demo: the main job on the built-in emulator. One emulated adapter
 // whose two channels share a bus with a peer node that makes traffic; the
 // tool sends on channel 0, dumps channel 1 and sums up.
@@ -38,14 +39,14 @@ constexpr uint32_t kPeerFrames = kPeerFramesPerSecond * static_cast<uint32_t>(kD
 constexpr auto kPeerEndWait = std::chrono::seconds(1);
 constexpr auto kTailTime = std::chrono::milliseconds(100);
 constexpr auto kReportInterval = std::chrono::seconds(1);
-constexpr uint64_t kShowEvery = 20; // frames on screen: one in this many
+constexpr uint64_t kShowEvery = 20;  // frames on screen: one in this many
 constexpr uint32_t kReceiveBatch = 64;
 constexpr uint32_t kReceiveWaitMs = 2;
 
 // Frames of one sender, counted by their sequence numbers.
 struct SequenceCount {
     uint64_t received = 0;
-    uint64_t expected = 0; // highest sequence number seen, plus one
+    uint64_t expected = 0;  // highest sequence number seen, plus one
     void add(const CanFrame& frame) {
         const uint32_t sequence = uint32_t(frame.data[0]) | uint32_t(frame.data[1]) << 8 |
                                   uint32_t(frame.data[2]) << 16 | uint32_t(frame.data[3]) << 24;
@@ -115,16 +116,18 @@ int runDemo(const ParsedArguments& arguments, bool) {
     adapter.startChannel(kSender.channel, settings);
     adapter.startChannel(kDumped.channel, settings);
     const BoardInfo board = adapter.boardInfo();
-    readBusReport(vci, kDumped); // starts the first load sample
+    readBusReport(vci, kDumped);  // starts the first load sample
 
-    const uint32_t peer = emulator.addGenerator(bus, kPeerFirstIdentifier, 0, kPeerIdentifierSpan, kDataLength,
-                                                kPattern, kPeerFramesPerSecond, kPeerFrames, settings.timing.bitsPerSecond);
+    const uint32_t peer =
+        emulator.addGenerator(bus, kPeerFirstIdentifier, 0, kPeerIdentifierSpan, kDataLength, kPattern,
+                              kPeerFramesPerSecond, kPeerFrames, settings.timing.bitsPerSecond);
     if (peer == 0) throw failure("the emulator refused the demo's traffic generator");
 
     printLine(stdout, "Emulated adapter " + std::to_string(kDevice) + ", serial " + serialNumberText(board) +
                           ": channels 0 and 1 on bus \"" + bus + "\" at " + kBitrate + "bit/s.");
     char traffic[128];
-    std::snprintf(traffic, sizeof traffic, "A peer node sends identifiers %X..%X at %u frames/s; channel 0 sends %X at %u frames/s.",
+    std::snprintf(traffic, sizeof traffic,
+                  "A peer node sends identifiers %X..%X at %u frames/s; channel 0 sends %X at %u frames/s.",
                   kPeerFirstIdentifier, kPeerFirstIdentifier + kPeerIdentifierSpan - 1, kPeerFramesPerSecond,
                   kOwnIdentifier, kOwnFramesPerSecond);
     printLine(stdout, traffic);
@@ -148,8 +151,10 @@ int runDemo(const ParsedArguments& arguments, bool) {
             const uint64_t time = adapterClock.extend(frame.timestamp);
             if (show && received % kShowEvery == 0) printLine(stdout, screenLine(time, kDumped, frame));
             ++received;
-            if (frame.identifier == kOwnIdentifier) own.add(frame);
-            else if (frame.identifier - kPeerFirstIdentifier < kPeerIdentifierSpan) fromPeer.add(frame);
+            if (frame.identifier == kOwnIdentifier)
+                own.add(frame);
+            else if (frame.identifier - kPeerFirstIdentifier < kPeerIdentifierSpan)
+                fromPeer.add(frame);
         }
     };
     while (Clock::now() - start < kDumpTime && !os::stopRequested()) {
@@ -169,8 +174,8 @@ int runDemo(const ParsedArguments& arguments, bool) {
         if (const auto report = readBusReport(vci, kDumped)) {
             loadSum += BUS_REPORT_LOAD(*report);
             ++loadSamples;
-            printLine(stdout, numberText("  %llu s: ", loadSamples) + numberText("%llu frames received, load ", received) +
-                                  describeBusReport(*report));
+            printLine(stdout, numberText("  %llu s: ", loadSamples) +
+                                  numberText("%llu frames received, load ", received) + describeBusReport(*report));
             nextReport += kReportInterval;
         }
     }
@@ -186,17 +191,19 @@ int runDemo(const ParsedArguments& arguments, bool) {
     return 0;
 }
 
-constexpr Subcommand kDemo{
-    "demo", "", "a few seconds of traffic on the built-in emulator, with a summary",
-    "Runs on the emulator whatever the command line: one emulated adapter whose two\n"
-    "channels share a bus with a peer node that generates traffic. Both channels run at\n"
-    "500 kbit/s; channel 0 sends, channel 1 is dumped for four seconds with the bus\n"
-    "load once a second, and a summary ends it: frames sent, received and lost (from\n"
-    "the sequence numbers in the data), bus load and the adapter's board information.",
-    {}, runDemo};
+constexpr Subcommand kDemo{"demo",
+                           "",
+                           "a few seconds of traffic on the built-in emulator, with a summary",
+                           "Runs on the emulator whatever the command line: one emulated adapter whose two\n"
+                           "channels share a bus with a peer node that generates traffic. Both channels run at\n"
+                           "500 kbit/s; channel 0 sends, channel 1 is dumped for four seconds with the bus\n"
+                           "load once a second, and a summary ends it: frames sent, received and lost (from\n"
+                           "the sequence numbers in the data), bus load and the adapter's board information.",
+                           {},
+                           runDemo};
 
-} // namespace
+}  // namespace
 
 const Subcommand& demoCommand() { return kDemo; }
 
-} // namespace velmora::tool
+}  // namespace velmora::tool

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // velmora dump: received frames of one or more channels, on screen or as a
 // candump log.
 #include <algorithm>
@@ -110,20 +111,22 @@ constexpr OptionSpec kDumpOptions[] = {
     {"log-file", 'l', "FILE", "also write the frames to FILE in candump log format"},
 };
 
-constexpr Subcommand kDump{
-    "dump", "DEV:CH [DEV:CH ...]", "print the frames received on channels",
-    "Opens the adapters, configures and starts the channels and prints every frame\n"
-    "received, until Ctrl-C or COUNT frames, in candump's screen format:\n"
-    "  (0000000012.345678)  velmora0.1  123   [2]  11 22\n"
-    "Timestamps are the adapter's, in seconds. With --filter the adapter's acceptance\n"
-    "filter is on: a frame passes when its compare word (standard: identifier << 21;\n"
-    "extended: identifier << 3, remote bit 2) equals CODE wherever MASK\n"
-    "has a 0 bit: 0x24600000:0x001FFFFF passes standard identifier 123 (and the\n"
-    "extended identifiers 048C0000..048FFFFF).",
-    kDumpOptions, runDump};
+constexpr Subcommand kDump{"dump",
+                           "DEV:CH [DEV:CH ...]",
+                           "print the frames received on channels",
+                           "Opens the adapters, configures and starts the channels and prints every frame\n"
+                           "received, until Ctrl-C or COUNT frames, in candump's screen format:\n"
+                           "  (0000000012.345678)  velmora0.1  123   [2]  11 22\n"
+                           "Timestamps are the adapter's, in seconds. With --filter the adapter's acceptance\n"
+                           "filter is on: a frame passes when its compare word (standard: identifier << 21;\n"
+                           "extended: identifier << 3, remote bit 2) equals CODE wherever MASK\n"
+                           "has a 0 bit: 0x24600000:0x001FFFFF passes standard identifier 123 (and the\n"
+                           "extended identifiers 048C0000..048FFFFF).",
+                           kDumpOptions,
+                           runDump};
 
-} // namespace
+}  // namespace
 
 const Subcommand& dumpCommand() { return kDump; }
 
-} // namespace velmora::tool
+}  // namespace velmora::tool

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "command_line.h"
 
 #include <algorithm>
@@ -11,16 +12,18 @@ namespace {
 constexpr size_t kHelpColumn = 26;
 
 const OptionSpec* findLong(std::span<const OptionSpec> specs, std::string_view name) {
-    const auto found = std::find_if(specs.begin(), specs.end(), [&](const OptionSpec& s) { return s.longName == name; });
+    const auto found =
+        std::find_if(specs.begin(), specs.end(), [&](const OptionSpec& s) { return s.longName == name; });
     return found == specs.end() ? nullptr : &*found;
 }
 
 const OptionSpec* findShort(std::span<const OptionSpec> specs, char name) {
-    const auto found = std::find_if(specs.begin(), specs.end(), [&](const OptionSpec& s) { return s.shortName == name; });
+    const auto found =
+        std::find_if(specs.begin(), specs.end(), [&](const OptionSpec& s) { return s.shortName == name; });
     return found == specs.end() ? nullptr : &*found;
 }
 
-} // namespace
+}  // namespace
 
 bool ParsedArguments::has(std::string_view longName) const { return options_.find(longName) != options_.end(); }
 
@@ -85,4 +88,4 @@ std::string optionHelp(std::span<const OptionSpec> specs) {
     return text;
 }
 
-} // namespace velmora::tool
+}  // namespace velmora::tool

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A small parser for one subcommand's arguments, driven by a table of the
 // options it takes: --name VALUE, --name=VALUE, -n VALUE, -nVALUE, flags.
 #pragma once
@@ -12,9 +13,9 @@
 namespace velmora::tool {
 
 struct OptionSpec {
-    std::string_view longName;  // without the dashes
-    char shortName;             // '\0' for none
-    std::string_view valueName; // empty for a flag
+    std::string_view longName;   // without the dashes
+    char shortName;              // '\0' for none
+    std::string_view valueName;  // empty for a flag
     std::string_view help;
 };
 
@@ -37,4 +38,4 @@ ParsedArguments parseArguments(std::span<const std::string> arguments, std::span
 // The options part of a help text, one option a line.
 std::string optionHelp(std::span<const OptionSpec> specs);
 
-} // namespace velmora::tool
+}  // namespace velmora::tool

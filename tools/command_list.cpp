@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // velmora list: every adapter that answers, with its identity.
 #include <cstdio>
 #include <string>
@@ -46,14 +47,16 @@ int runList(const ParsedArguments& arguments, bool useEmulator) {
     return 0;
 }
 
-constexpr Subcommand kList{
-    "list", "", "list the adapters that answer",
-    "Opens device indices 0..15 in turn and shows each adapter that answers: its index,\n"
-    "serial number, hardware type and the channels it reports present.",
-    {}, runList};
+constexpr Subcommand kList{"list",
+                           "",
+                           "list the adapters that answer",
+                           "Opens device indices 0..15 in turn and shows each adapter that answers: its index,\n"
+                           "serial number, hardware type and the channels it reports present.",
+                           {},
+                           runList};
 
-} // namespace
+}  // namespace
 
 const Subcommand& listCommand() { return kList; }
 
-} // namespace velmora::tool
+}  // namespace velmora::tool

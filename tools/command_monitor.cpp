@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // velmora busload and velmora errors: a line a second about one channel.
 #include <algorithm>
 #include <chrono>
@@ -79,25 +80,29 @@ constexpr OptionSpec kMonitorOptions[] = {kBitrateOption, kListenOnlyOption, kRe
 constexpr OptionSpec kErrorsOptions[] = {
     kBitrateOption, kListenOnlyOption, {"count", 'n', "COUNT", "show COUNT records, one a second (default 1)"}};
 
-constexpr Subcommand kBusload{
-    "busload", "DEV:CH", "show the bus load and bus state once a second",
-    "Opens the adapter, configures and starts the channel and prints, once a second, the\n"
-    "bus load in percent of the bit rate's frame capacity with a small bar, and the\n"
-    "bus-state bits of the adapter's bus report:\n"
-    "  velmora0.1   27% |#####               |  bus state 0x00 (none)\n"
-    "The library gives a bus report only for adapters that report a second channel.",
-    kMonitorOptions, runBusload};
+constexpr Subcommand kBusload{"busload",
+                              "DEV:CH",
+                              "show the bus load and bus state once a second",
+                              "Opens the adapter, configures and starts the channel and prints, once a second, the\n"
+                              "bus load in percent of the bit rate's frame capacity with a small bar, and the\n"
+                              "bus-state bits of the adapter's bus report:\n"
+                              "  velmora0.1   27% |#####               |  bus state 0x00 (none)\n"
+                              "The library gives a bus report only for adapters that report a second channel.",
+                              kMonitorOptions,
+                              runBusload};
 
-constexpr Subcommand kErrors{
-    "errors", "DEV:CH", "show the channel's decoded error record",
-    "Opens the adapter, configures and starts the channel, watches it for a second and\n"
-    "prints its error record: the status word with its bits named, the last error\n"
-    "detail, the two bus error bytes and the last lost detail.",
-    kErrorsOptions, runErrors};
+constexpr Subcommand kErrors{"errors",
+                             "DEV:CH",
+                             "show the channel's decoded error record",
+                             "Opens the adapter, configures and starts the channel, watches it for a second and\n"
+                             "prints its error record: the status word with its bits named, the last error\n"
+                             "detail, the two bus error bytes and the last lost detail.",
+                             kErrorsOptions,
+                             runErrors};
 
-} // namespace
+}  // namespace
 
 const Subcommand& busloadCommand() { return kBusload; }
 const Subcommand& errorsCommand() { return kErrors; }
 
-} // namespace velmora::tool
+}  // namespace velmora::tool

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // velmora send: frames in cansend syntax, once or repeatedly.
 #include <algorithm>
 #include <chrono>
@@ -110,20 +111,23 @@ constexpr OptionSpec kSendOptions[] = {
     kBitrateOption,
     {"count", '\0', "COUNT", "send the frames COUNT times, with a progress line"},
     {"gap", '\0', "MS", "wait MS milliseconds between frames (default 0)"},
-    {"send-type", '\0', "TYPE", "0 normal, 1 single (no retransmission), 2 self (also received\n"
-                                "by the sender), 3 single-self (default 0)"},
+    {"send-type", '\0', "TYPE",
+     "0 normal, 1 single (no retransmission), 2 self (also received\n"
+     "by the sender), 3 single-self (default 0)"},
 };
 
-constexpr Subcommand kSend{
-    "send", "DEV:CH FRAME...", "send frames in cansend syntax",
-    "Opens the adapter, configures and starts the channel and sends the frames in order.\n"
-    "FRAME is in cansend syntax: 123#DEADBEEF (3 hex digits: standard identifier),\n"
-    "12345678#00 (8 hex digits: extended), 123# (no data), 123#R or 123#R4 (remote\n"
-    "frame, with a length), 123#11.22.33 (dots between bytes).",
-    kSendOptions, runSend};
+constexpr Subcommand kSend{"send",
+                           "DEV:CH FRAME...",
+                           "send frames in cansend syntax",
+                           "Opens the adapter, configures and starts the channel and sends the frames in order.\n"
+                           "FRAME is in cansend syntax: 123#DEADBEEF (3 hex digits: standard identifier),\n"
+                           "12345678#00 (8 hex digits: extended), 123# (no data), 123#R or 123#R4 (remote\n"
+                           "frame, with a length), 123#11.22.33 (dots between bytes).",
+                           kSendOptions,
+                           runSend};
 
-} // namespace
+}  // namespace
 
 const Subcommand& sendCommand() { return kSend; }
 
-} // namespace velmora::tool
+}  // namespace velmora::tool

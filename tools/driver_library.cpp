@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "driver_library.h"
 
 #include <filesystem>
@@ -32,13 +33,14 @@ void resolve(void* library, const std::string& file, const char* name, Function&
     function = reinterpret_cast<Function>(symbol);
 }
 
-} // namespace
+}  // namespace
 
 DriverLibrary::DriverLibrary(bool useEmulator) {
     std::string libraryFile = toolLibraryDirectory() + "/" + kLibraryName;
     void* library = nullptr;
     if (useEmulator) {
-        emulatorFile_ = os::environmentVariable(kEmulatorOverride).value_or(toolLibraryDirectory() + "/" + kEmulatorName);
+        emulatorFile_ =
+            os::environmentVariable(kEmulatorOverride).value_or(toolLibraryDirectory() + "/" + kEmulatorName);
         emulator_ = load(emulatorFile_, true);
         library = load(libraryFile, false);
     } else {
@@ -75,4 +77,4 @@ EmulatorControl DriverLibrary::emulatorControl() const {
     return control;
 }
 
-} // namespace velmora::tool
+}  // namespace velmora::tool

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's exports, loaded at run time, and in emulator mode the
 // emulator's configuration calls.
 #pragma once
@@ -49,4 +50,4 @@ private:
     std::string emulatorFile_;
 };
 
-} // namespace velmora::tool
+}  // namespace velmora::tool

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "frame_format.h"
 
 #include <algorithm>
@@ -27,7 +28,7 @@ std::string timestampText(uint64_t timestampUs) {
     return text;
 }
 
-} // namespace
+}  // namespace
 
 std::string interfaceName(ChannelAddress address) {
     return "velmora" + std::to_string(address.device) + "." + std::to_string(address.channel);
@@ -75,4 +76,4 @@ uint64_t TimestampExtender::extend(uint32_t timestamp) {
     return static_cast<uint64_t>(std::max<int64_t>(extended_, 0));
 }
 
-} // namespace velmora::tool
+}  // namespace velmora::tool

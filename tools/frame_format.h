@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How frames are written out, in can-utils' conventions: the candump log
 // line "(seconds.micros) velmoraD.C 123#1122" that can-utils' log tools and
 // python-can read, and candump's screen line with an absolute timestamp.
@@ -38,4 +39,4 @@ private:
     int64_t extended_ = 0;
 };
 
-} // namespace velmora::tool
+}  // namespace velmora::tool

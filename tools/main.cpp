@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // velmora: the command-line tool for the adapters, in can-utils' conventions.
 #include <algorithm>
 #include <cstdio>
@@ -75,8 +76,8 @@ int run(std::vector<std::string> arguments) {
     return command.run(parseArguments(rest, command.options), useEmulator);
 }
 
-} // namespace
-} // namespace velmora::tool
+}  // namespace
+}  // namespace velmora::tool
 
 int main(int argc, char** argv) {
     try {

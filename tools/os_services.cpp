@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "os_services.h"
 
 #include <dlfcn.h>
@@ -15,7 +16,7 @@ volatile sig_atomic_t gStopRequested = 0;
 
 void requestStop(int) { gStopRequested = 1; }
 
-} // namespace
+}  // namespace
 
 void* loadLibrary(const std::string& file, bool exportSymbols, std::string& error) {
     void* library = dlopen(file.c_str(), RTLD_NOW | (exportSymbols ? RTLD_GLOBAL : RTLD_LOCAL));
@@ -56,4 +57,4 @@ bool stopRequested() { return gStopRequested != 0; }
 
 bool isTerminal(std::FILE* stream) { return isatty(fileno(stream)) == 1; }
 
-} // namespace velmora::tool::os
+}  // namespace velmora::tool::os

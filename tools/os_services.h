@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Everything the tool asks of the operating system: loading libraries at run
 // time, finding its own directory, the environment, the stop signals and
 // terminal checks.
@@ -28,4 +29,4 @@ bool stopRequested();
 
 bool isTerminal(std::FILE* stream);
 
-} // namespace velmora::tool::os
+}  // namespace velmora::tool::os

@@ -1,7 +1,8 @@
+// SPDX-License-Identifier: MIT
 #include "status_text.h"
 
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 #include <string_view>
 
 namespace velmora::tool {
@@ -16,11 +17,19 @@ struct NamedBit {
 // The adapter's own bits carry its controller state; their meaning is the
 // adapter's, so they are shown by value.
 constexpr NamedBit kStatusBits[] = {
-    {0x0001, "adapter 0x01"},         {0x0002, "adapter 0x02"},      {0x0004, "adapter 0x04"},
-    {0x0008, "adapter 0x08"},         {0x0010, "adapter 0x10"},      {0x0020, "adapter 0x20"},
-    {0x0040, "adapter 0x40"},         {0x0080, "adapter 0x80"},      {STATUS_OPEN_FAILED, "open failed"},
-    {STATUS_NOT_OPEN, "not open"},    {STATUS_RX_OVERFLOW, "receive overflow"},
-    {STATUS_BAD_CHANNEL, "bad channel"}, {STATUS_LINK_FAILED, "link failed"},
+    {0x0001, "adapter 0x01"},
+    {0x0002, "adapter 0x02"},
+    {0x0004, "adapter 0x04"},
+    {0x0008, "adapter 0x08"},
+    {0x0010, "adapter 0x10"},
+    {0x0020, "adapter 0x20"},
+    {0x0040, "adapter 0x40"},
+    {0x0080, "adapter 0x80"},
+    {STATUS_OPEN_FAILED, "open failed"},
+    {STATUS_NOT_OPEN, "not open"},
+    {STATUS_RX_OVERFLOW, "receive overflow"},
+    {STATUS_BAD_CHANNEL, "bad channel"},
+    {STATUS_LINK_FAILED, "link failed"},
 };
 
 constexpr NamedBit kBusReportBits[] = {
@@ -53,12 +62,11 @@ std::string bitNames(uint32_t bits, const NamedBit (&table)[N]) {
 
 std::string printable(const char* bytes, size_t size) {
     std::string text;
-    for (size_t i = 0; i < size && bytes[i] != '\0'; ++i)
-        text += (bytes[i] >= ' ' && bytes[i] <= '~') ? bytes[i] : '?';
+    for (size_t i = 0; i < size && bytes[i] != '\0'; ++i) text += (bytes[i] >= ' ' && bytes[i] <= '~') ? bytes[i] : '?';
     return text;
 }
 
-} // namespace
+}  // namespace
 
 std::string describeStatusWord(uint32_t statusWord) {
     char value[16];
@@ -103,4 +111,4 @@ std::string versionText(const BoardInfo& board) {
     return text;
 }
 
-} // namespace velmora::tool
+}  // namespace velmora::tool

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Decoded forms of what the library reports: the status word of an error
 // record, the whole ErrorInfo, the bus report with a small load bar, and
 // the identity of BoardInfo.
@@ -26,4 +27,4 @@ std::string hardwareTypeText(const BoardInfo& board);
 // "1.02 1.03 1.00 1.01"
 std::string versionText(const BoardInfo& board);
 
-} // namespace velmora::tool
+}  // namespace velmora::tool

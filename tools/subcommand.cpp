@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "subcommand.h"
 
 #include <algorithm>
@@ -13,7 +14,7 @@ namespace {
 // Never a bus report: the load byte is at most 100.
 constexpr uint16_t kNoReport = 0xFFFF;
 
-} // namespace
+}  // namespace
 
 ChannelSettings channelSettingsFrom(const ParsedArguments& arguments) {
     ChannelSettings settings{parseBitrate(arguments.value("bitrate").value_or("500k")), std::nullopt,
@@ -66,4 +67,4 @@ void printLine(std::FILE* stream, const std::string& line) {
     std::fflush(stream);
 }
 
-} // namespace velmora::tool
+}  // namespace velmora::tool

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The subcommands of the tool, each with its options and help, and what
 // they share: the channel options and the receive and bus-report calls.
 #pragma once
@@ -18,9 +19,9 @@ namespace velmora::tool {
 
 struct Subcommand {
     std::string_view name;
-    std::string_view arguments; // after the name, in the usage line
+    std::string_view arguments;  // after the name, in the usage line
     std::string_view summary;
-    std::string_view description; // the help text's paragraph after the usage line
+    std::string_view description;  // the help text's paragraph after the usage line
     std::span<const OptionSpec> options;
     int (*run)(const ParsedArguments& arguments, bool useEmulator);
 };
@@ -36,7 +37,8 @@ inline constexpr OptionSpec kBitrateOption{"bitrate", 'b', "RATE",
                                            "5k 10k 20k 40k 50k 80k 100k 125k 200k 250k 400k 500k 666k 800k 1M,\n"
                                            "or timing bytes like 0x00:0x1C (default 500k)"};
 inline constexpr OptionSpec kListenOnlyOption{"listen-only", '\0', "", "receive without acknowledging or sending"};
-inline constexpr OptionSpec kReportCountOption{"count", 'n', "COUNT", "stop after COUNT lines (default: run until Ctrl-C)"};
+inline constexpr OptionSpec kReportCountOption{"count", 'n', "COUNT",
+                                               "stop after COUNT lines (default: run until Ctrl-C)"};
 
 // --bitrate, --listen-only and --filter, where the command has them.
 ChannelSettings channelSettingsFrom(const ParsedArguments& arguments);
@@ -58,4 +60,4 @@ std::optional<uint16_t> readBusReport(const VelmoraExports& vci, ChannelAddress 
 // One line to a stream, flushed so that a reader of a pipe sees it at once.
 void printLine(std::FILE* stream, const std::string& line);
 
-} // namespace velmora::tool
+}  // namespace velmora::tool

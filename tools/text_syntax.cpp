@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "text_syntax.h"
 
 #include <algorithm>
@@ -13,10 +14,9 @@ namespace {
 
 // The adapter's timing pairs for the usual bit rates (16 MHz clock).
 constexpr BitrateName kBitrateNames[] = {
-    {"5k", 0xBF, 0xFF},   {"10k", 0x31, 0x1C},  {"20k", 0x18, 0x1C},  {"40k", 0x87, 0xFF},
-    {"50k", 0x09, 0x1C},  {"80k", 0x83, 0xFF},  {"100k", 0x04, 0x1C}, {"125k", 0x03, 0x1C},
-    {"200k", 0x81, 0xFA}, {"250k", 0x01, 0x1C}, {"400k", 0x80, 0xFA}, {"500k", 0x00, 0x1C},
-    {"666k", 0x80, 0xB6}, {"800k", 0x00, 0x16}, {"1M", 0x00, 0x14},
+    {"5k", 0xBF, 0xFF},   {"10k", 0x31, 0x1C},  {"20k", 0x18, 0x1C},  {"40k", 0x87, 0xFF},  {"50k", 0x09, 0x1C},
+    {"80k", 0x83, 0xFF},  {"100k", 0x04, 0x1C}, {"125k", 0x03, 0x1C}, {"200k", 0x81, 0xFA}, {"250k", 0x01, 0x1C},
+    {"400k", 0x80, 0xFA}, {"500k", 0x00, 0x1C}, {"666k", 0x80, 0xB6}, {"800k", 0x00, 0x16}, {"1M", 0x00, 0x14},
 };
 
 constexpr SendTypeName kSendTypeNames[] = {
@@ -92,7 +92,7 @@ std::string bitrateNameList() {
     return list;
 }
 
-} // namespace
+}  // namespace
 
 std::span<const BitrateName> bitrateNames() { return kBitrateNames; }
 std::span<const SendTypeName> sendTypeNames() { return kSendTypeNames; }
@@ -129,8 +129,9 @@ CanFrame parseFrame(std::string_view text) {
         throw usageError("bad frame " + quoted(text) + ": identifier is not hex");
     frame.extended_flag = id.size() == kExtendedIdDigits;
     if (frame.extended_flag ? frame.identifier > kMaxExtendedId : frame.identifier > kMaxStandardId)
-        throw usageError("bad frame " + quoted(text) + (frame.extended_flag ? ": extended identifier above 1FFFFFFF"
-                                                                          : ": standard identifier above 7FF"));
+        throw usageError(
+            "bad frame " + quoted(text) +
+            (frame.extended_flag ? ": extended identifier above 1FFFFFFF" : ": standard identifier above 7FF"));
     if (!data.empty() && (data.front() == 'R' || data.front() == 'r')) {
         frame.remote_flag = 1;
         const std::string_view length = data.substr(1);
@@ -164,7 +165,8 @@ AcceptanceFilter parseFilter(std::string_view text) {
     AcceptanceFilter filter{};
     if (colon == std::string_view::npos || !parseHex(text.substr(0, colon), 8, filter.code) ||
         !parseHex(text.substr(colon + 1), 8, filter.mask))
-        throw usageError("bad filter " + quoted(text) + ": expected CODE:MASK, two hex words like 0x24600000:0x001FFFFF");
+        throw usageError("bad filter " + quoted(text) +
+                         ": expected CODE:MASK, two hex words like 0x24600000:0x001FFFFF");
     return filter;
 }
 
@@ -182,4 +184,4 @@ uint8_t parseSendType(std::string_view text) {
     throw usageError("bad send type " + quoted(text) + ": expected 0 normal, 1 single, 2 self or 3 single-self");
 }
 
-} // namespace velmora::tool
+}  // namespace velmora::tool

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the user types: channel addresses, frames in cansend syntax, bit
 // rates, acceptance filters, counts and send types. Every parser throws a
 // usage ToolError whose message names the bad text and what was expected.
@@ -61,4 +62,4 @@ uint32_t parseNumber(std::string_view what, std::string_view text, uint32_t mini
 // 0..3 or a name of sendTypeNames().
 uint8_t parseSendType(std::string_view text);
 
-} // namespace velmora::tool
+}  // namespace velmora::tool

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one kind of failure the tool reports: a one-line message for the user
 // and the exit status that goes with it.
 #pragma once
@@ -7,8 +8,8 @@
 
 namespace velmora::tool {
 
-constexpr int kExitFailure = 1; // the command was understood but did not work
-constexpr int kExitUsage = 2;   // the command line was wrong
+constexpr int kExitFailure = 1;  // the command was understood but did not work
+constexpr int kExitUsage = 2;    // the command line was wrong
 
 class ToolError : public std::runtime_error {
 public:
@@ -22,4 +23,4 @@ private:
 inline ToolError usageError(const std::string& message) { return ToolError(kExitUsage, message); }
 inline ToolError failure(const std::string& message) { return ToolError(kExitFailure, message); }
 
-} // namespace velmora::tool
+}  // namespace velmora::tool

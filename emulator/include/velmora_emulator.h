@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Control interface of the adapter emulator.
  *
  * The emulator is a stand-in for the adapters' USB driver library: it
@@ -28,15 +29,15 @@ extern "C" {
 #endif
 
 #if defined(_WIN32)
-#  if defined(VELMORA_BUILDING_DRIVER)
-#    define VEMU_API __declspec(dllexport)
-#  else
-#    define VEMU_API __declspec(dllimport)
-#  endif
-#elif defined(VELMORA_BUILDING_DRIVER)
-#  define VEMU_API __attribute__((visibility("default")))
+#if defined(VELMORA_BUILDING_DRIVER)
+#define VEMU_API __declspec(dllexport)
 #else
-#  define VEMU_API
+#define VEMU_API __declspec(dllimport)
+#endif
+#elif defined(VELMORA_BUILDING_DRIVER)
+#define VEMU_API __attribute__((visibility("default")))
+#else
+#define VEMU_API
 #endif
 
 #define VEMU_MAX_ADAPTERS 16u
@@ -85,31 +86,31 @@ typedef struct VemuAdapterState {
     uint32_t first_answered_query; /* 1: every query answered; N: from the Nth; 0: never */
     uint32_t presence;             /* presence byte of the answer */
     uint8_t identity[VEMU_IDENTITY_SIZE];
-    uint32_t upload_pending;       /* records waiting to be read */
-    uint32_t blocked_writes;       /* writes now waiting for transmit-queue room */
-    uint64_t writes;               /* CH375WriteData calls that succeeded */
-    uint64_t reads;                /* CH375ReadData calls that succeeded */
+    uint32_t upload_pending; /* records waiting to be read */
+    uint32_t blocked_writes; /* writes now waiting for transmit-queue room */
+    uint64_t writes;         /* CH375WriteData calls that succeeded */
+    uint64_t reads;          /* CH375ReadData calls that succeeded */
     uint64_t malformed_packets;
     uint64_t unknown_commands;
-    uint64_t upload_dropped;       /* records lost to a full upload queue */
-    uint64_t time_syncs;           /* time-sync records handed out */
-    uint64_t log_lost;             /* oldest log entries overwritten */
+    uint64_t upload_dropped; /* records lost to a full upload queue */
+    uint64_t time_syncs;     /* time-sync records handed out */
+    uint64_t log_lost;       /* oldest log entries overwritten */
 } VemuAdapterState;
 
 typedef struct VemuChannelState {
-    uint32_t on_bus;          /* has a mode and a bit rate, not bus-off */
-    uint32_t bitrate;         /* bit/s, rounded; 0 before a CMD_SET_BITRATE */
-    uint32_t bit_time_ns;     /* exact bit time; 0 before a CMD_SET_BITRATE */
-    uint32_t bitrate_param;   /* param0 of the last accepted CMD_SET_BITRATE */
-    uint32_t timing0;         /* the 16 MHz timing pair the channel runs at */
+    uint32_t on_bus;        /* has a mode and a bit rate, not bus-off */
+    uint32_t bitrate;       /* bit/s, rounded; 0 before a CMD_SET_BITRATE */
+    uint32_t bit_time_ns;   /* exact bit time; 0 before a CMD_SET_BITRATE */
+    uint32_t bitrate_param; /* param0 of the last accepted CMD_SET_BITRATE */
+    uint32_t timing0;       /* the 16 MHz timing pair the channel runs at */
     uint32_t timing1;
-    uint32_t has_mode;        /* a CMD_SET_MODE was accepted since the last reset */
-    uint32_t mode_param0;     /* 0 normal, 2 listen-only, 4 self-reception */
-    uint32_t mode_param1;     /* 0x21 or 0x30, plus 0x02 for single shot */
+    uint32_t has_mode;    /* a CMD_SET_MODE was accepted since the last reset */
+    uint32_t mode_param0; /* 0 normal, 2 listen-only, 4 self-reception */
+    uint32_t mode_param1; /* 0x21 or 0x30, plus 0x02 for single shot */
     uint32_t listen_only;
     uint32_t self_reception;
     uint32_t single_shot;
-    uint32_t initialised;     /* CMD_INIT_CHANNEL seen since the last reset */
+    uint32_t initialised; /* CMD_INIT_CHANNEL seen since the last reset */
     uint32_t bus_off;
     uint32_t receive_errors;  /* receive error counter */
     uint32_t transmit_errors; /* transmit error counter */
@@ -128,20 +129,20 @@ typedef struct VemuChannelCounters {
 } VemuChannelCounters;
 
 typedef struct VemuLogEntry {
-    uint64_t time_us;   /* the adapter's time of the call */
-    uint32_t call;      /* VEMU_CALL_* */
-    uint32_t argument;  /* flag of the Set calls; length asked for by reads and writes */
-    int32_t result;     /* the call's result; open: 1 for a handle, 0 for failure */
-    uint32_t length;    /* write: bytes written; read: bytes handed out */
-    uint32_t repeat;    /* successful empty reads merged into this entry (1 or more) */
-    uint32_t packet;    /* VEMU_PACKET_* */
+    uint64_t time_us;                     /* the adapter's time of the call */
+    uint32_t call;                        /* VEMU_CALL_* */
+    uint32_t argument;                    /* flag of the Set calls; length asked for by reads and writes */
+    int32_t result;                       /* the call's result; open: 1 for a handle, 0 for failure */
+    uint32_t length;                      /* write: bytes written; read: bytes handed out */
+    uint32_t repeat;                      /* successful empty reads merged into this entry (1 or more) */
+    uint32_t packet;                      /* VEMU_PACKET_* */
     uint8_t bytes[VEMU_LOG_PACKET_BYTES]; /* start of the written packet */
 } VemuLogEntry;
 
 #if defined(__cplusplus)
-#  define VEMU_STATIC_ASSERT(cond, msg) static_assert(cond, msg)
+#define VEMU_STATIC_ASSERT(cond, msg) static_assert(cond, msg)
 #else
-#  define VEMU_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
+#define VEMU_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
 #endif
 VEMU_STATIC_ASSERT(offsetof(VemuAdapterState, identity) == 40, "VemuAdapterState.identity");
 VEMU_STATIC_ASSERT(offsetof(VemuAdapterState, upload_pending) == 56, "VemuAdapterState.upload_pending");
@@ -163,23 +164,23 @@ VEMU_STATIC_ASSERT(sizeof(VemuLogEntry) == 96, "VemuLogEntry is 96 bytes");
  * logs and counters gone, real clock restarted at 0; then the default
  * configuration (adapter 0 with its identity) and the given text on top.
  * NULL or "" gives the default alone. 0 when part of the text was ignored. */
-VEMU_API int32_t vemu_reset(const char *config);
+VEMU_API int32_t vemu_reset(const char* config);
 /* Applies configuration text to the current state; 0 when part was ignored. */
-VEMU_API int32_t vemu_configure(const char *config);
+VEMU_API int32_t vemu_configure(const char* config);
 
 /* Attaches an adapter, or replaces the identity and presence of an attached
  * one. identity: 16 bytes (0..4 hardware type, 6 timestamp mode '6', '5' or
  * other, 7..15 serial), or NULL for the index's default identity. presence:
  * bit 0 channel 0, bit 1 channel 1; 0x00 and 0xFF are answers the host
  * rejects. A new adapter's channels share a bus of their own, "a<index>". */
-VEMU_API int32_t vemu_attach(uint32_t adapter, const uint8_t *identity, uint8_t presence);
+VEMU_API int32_t vemu_attach(uint32_t adapter, const uint8_t* identity, uint8_t presence);
 /* Removes an adapter: open fails, its link and channels go away. */
 VEMU_API int32_t vemu_detach(uint32_t adapter);
 /* Misbehaviour: answer CMD_QUERY_INFO only from the Nth query after the link
  * was opened (1: always, VEMU_NEVER_ANSWER: never). */
 VEMU_API int32_t vemu_set_first_answered_query(uint32_t adapter, uint32_t query);
 /* Moves a channel onto the named bus, creating it (1..31 characters). */
-VEMU_API int32_t vemu_wire(uint32_t adapter, uint32_t channel, const char *bus);
+VEMU_API int32_t vemu_wire(uint32_t adapter, uint32_t channel, const char* bus);
 
 /* ---- Traffic generator: a peer node on a bus ---- */
 
@@ -191,9 +192,8 @@ VEMU_API int32_t vemu_wire(uint32_t adapter, uint32_t channel, const char *bus);
  * sends without end. The node runs at bitrate bit/s, acknowledges frames at
  * that rate and has its own frames acknowledged by the network it stands for.
  * Returns the generator's id (1 or more), 0 for a bad argument. */
-VEMU_API uint32_t vemu_add_generator(const char *bus, uint32_t identifier, uint32_t extended,
-                                     uint32_t identifier_span, uint32_t data_length,
-                                     const uint8_t *pattern, uint32_t frames_per_second,
+VEMU_API uint32_t vemu_add_generator(const char* bus, uint32_t identifier, uint32_t extended, uint32_t identifier_span,
+                                     uint32_t data_length, const uint8_t* pattern, uint32_t frames_per_second,
                                      uint32_t count, uint32_t bitrate);
 VEMU_API int32_t vemu_remove_generator(uint32_t generator);
 /* Frames the generator has put on the bus; 0 for an unknown id. */
@@ -225,29 +225,26 @@ VEMU_API int32_t vemu_unplug(uint32_t adapter);
 VEMU_API int32_t vemu_replug(uint32_t adapter);
 /* Appends whole 16-byte records to the upload stream exactly as given
  * (invalid ones included); length must be a multiple of 16. */
-VEMU_API int32_t vemu_inject_upload(uint32_t adapter, const uint8_t *bytes, uint32_t length);
+VEMU_API int32_t vemu_inject_upload(uint32_t adapter, const uint8_t* bytes, uint32_t length);
 /* Uploads a response record now, tagged for channel 0 or 1, with the given
  * code word (for instance 0x40000101, 0x40001009, 0x4000100A) and 8 data
  * bytes, timed like any record. */
-VEMU_API int32_t vemu_send_response(uint32_t adapter, uint32_t channel, uint32_t code,
-                                    const uint8_t *data);
+VEMU_API int32_t vemu_send_response(uint32_t adapter, uint32_t channel, uint32_t code, const uint8_t* data);
 /* Takes a channel bus-off: off the bus, queue dropped, a bus error report
  * uploaded; CMD_RESET_CHANNEL or CMD_INIT_CHANNEL recovers it. */
 VEMU_API int32_t vemu_bus_off(uint32_t adapter, uint32_t channel);
 
 /* ---- Inspection ---- */
 
-VEMU_API int32_t vemu_adapter_state(uint32_t adapter, VemuAdapterState *state);
-VEMU_API int32_t vemu_channel_state(uint32_t adapter, uint32_t channel, VemuChannelState *state);
-VEMU_API int32_t vemu_channel_counters(uint32_t adapter, uint32_t channel,
-                                       VemuChannelCounters *counters);
+VEMU_API int32_t vemu_adapter_state(uint32_t adapter, VemuAdapterState* state);
+VEMU_API int32_t vemu_channel_state(uint32_t adapter, uint32_t channel, VemuChannelState* state);
+VEMU_API int32_t vemu_channel_counters(uint32_t adapter, uint32_t channel, VemuChannelCounters* counters);
 /* Copies the channel's bus name, zero-terminated, into name (capacity bytes). */
-VEMU_API int32_t vemu_channel_bus(uint32_t adapter, uint32_t channel, char *name, uint32_t capacity);
+VEMU_API int32_t vemu_channel_bus(uint32_t adapter, uint32_t channel, char* name, uint32_t capacity);
 /* The adapter's log: every CH375 call on its index, oldest first. */
 VEMU_API uint32_t vemu_log_count(uint32_t adapter);
 /* Copies up to capacity entries from index first on; returns how many. */
-VEMU_API uint32_t vemu_log_read(uint32_t adapter, uint32_t first, VemuLogEntry *entries,
-                                uint32_t capacity);
+VEMU_API uint32_t vemu_log_read(uint32_t adapter, uint32_t first, VemuLogEntry* entries, uint32_t capacity);
 VEMU_API int32_t vemu_log_clear(uint32_t adapter);
 
 #ifdef __cplusplus

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a CMD_SET_BITRATE parameter means to the adapter's CAN controller,
 // which runs from a 16 MHz clock.
 #pragma once

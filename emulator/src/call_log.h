@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The per-adapter record of every driver call, newest VEMU_LOG_ENTRIES kept.
 #pragma once
 

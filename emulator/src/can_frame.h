@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A CAN frame as it travels on a simulated bus, and the number of bits it
 // occupies there.
 #pragma once
@@ -10,7 +11,7 @@ struct CanFrame {
     uint32_t identifier = 0;  // 11 or 29 bits
     bool extended = false;
     bool remote = false;
-    uint8_t lengthCode = 0;   // the 4-bit data length code, 0..15
+    uint8_t lengthCode = 0;  // the 4-bit data length code, 0..15
     uint8_t data[8] = {};
 
     // Data bytes on the wire: none for a remote frame, at most eight.

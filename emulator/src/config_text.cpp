@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "config_text.h"
 
 #include <charconv>
@@ -139,10 +140,12 @@ private:
             const size_t colon = part.find(':');
             const std::optional<uint64_t> adapter =
                 colon == std::string_view::npos ? std::nullopt : numberAtMost(part.substr(0, colon), kAdapterCount - 1);
-            const std::optional<uint64_t> channel =
-                colon == std::string_view::npos ? std::nullopt : numberAtMost(part.substr(colon + 1), kChannelCount - 1);
+            const std::optional<uint64_t> channel = colon == std::string_view::npos
+                                                        ? std::nullopt
+                                                        : numberAtMost(part.substr(colon + 1), kChannelCount - 1);
             if (!adapter || !channel) return "expected adapter:channel pairs";
-            if (!emulator_.attached(unsigned(*adapter))) return "adapter " + std::to_string(*adapter) + " is not attached";
+            if (!emulator_.attached(unsigned(*adapter)))
+                return "adapter " + std::to_string(*adapter) + " is not attached";
             members.emplace_back(unsigned(*adapter), unsigned(*channel));
         }
         for (const auto& [adapter, channel] : members) emulator_.wire(adapter, channel, name);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The configuration text of VELMORA_EMULATOR, vemu_reset and vemu_configure:
 // items separated by ';' or new lines, each key=value (emulator/README.md).
 #pragma once

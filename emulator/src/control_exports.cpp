@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The vemu_ control functions: each locks the world, runs the buses up to
 // now, then acts.
 #include <algorithm>
@@ -67,9 +68,9 @@ VEMU_API int32_t vemu_wire(uint32_t adapter, uint32_t channel, const char* bus) 
     return result(bus && world->wire(adapter, channel, bus));
 }
 
-VEMU_API uint32_t vemu_add_generator(const char* bus, uint32_t identifier, uint32_t extended,
-                                     uint32_t identifier_span, uint32_t data_length, const uint8_t* pattern,
-                                     uint32_t frames_per_second, uint32_t count, uint32_t bitrate) {
+VEMU_API uint32_t vemu_add_generator(const char* bus, uint32_t identifier, uint32_t extended, uint32_t identifier_span,
+                                     uint32_t data_length, const uint8_t* pattern, uint32_t frames_per_second,
+                                     uint32_t count, uint32_t bitrate) {
     World world;
     if (!bus || bitrate == 0 || data_length > 8 || identifier > (extended ? vemu::kIdentifierMask : 0x7FFu)) return 0;
     vemu::Generator settings;

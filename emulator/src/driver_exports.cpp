@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The ten driver entry points, each one locked step of the emulated world.
 #include "driver_abi.h"
 #include "emulator.h"

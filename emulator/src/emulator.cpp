@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "emulator.h"
 
 #include <algorithm>
@@ -35,11 +36,11 @@ constexpr uint32_t kModeSingleShotBit = 0x02;
 constexpr uint32_t kModeBases[] = {0x21, 0x30};
 
 // Bits of one channel's four bytes in a bus error report.
-constexpr uint8_t kReportOverrun = 0x80;      // byte A: received frames were lost
-constexpr uint8_t kReportWarning = 0x40;      // byte A: an error counter reached 96
-constexpr uint8_t kReportBusOff = 0x20;       // byte B
-constexpr uint8_t kReportErrorPassive = 0x08; // byte B: an error counter reached 128
-constexpr uint8_t kReportBusError = 0x01;     // byte B: this report is about an error just seen
+constexpr uint8_t kReportOverrun = 0x80;       // byte A: received frames were lost
+constexpr uint8_t kReportWarning = 0x40;       // byte A: an error counter reached 96
+constexpr uint8_t kReportBusOff = 0x20;        // byte B
+constexpr uint8_t kReportErrorPassive = 0x08;  // byte B: an error counter reached 128
+constexpr uint8_t kReportBusError = 0x01;      // byte B: this report is about an error just seen
 
 bool validMode(uint32_t param0, uint32_t param1) {
     const bool knownMode = param0 == kModeNormal || param0 == kModeListenOnly || param0 == kModeSelfReception;
@@ -572,8 +573,9 @@ void Emulator::reportBusError(unsigned index, int eventChannel, uint64_t ns) {
         const uint32_t worst = std::max(channel.receiveErrors, channel.transmitErrors);
         uint8_t* bytes = data + 4 * c;
         bytes[0] = uint8_t((channel.overrun ? kReportOverrun : 0) | (worst >= kErrorWarningLevel ? kReportWarning : 0));
-        bytes[1] = uint8_t((channel.busOff ? kReportBusOff : 0) | (worst >= kErrorPassiveLevel ? kReportErrorPassive : 0) |
-                           (int(c) == eventChannel ? kReportBusError : 0));
+        bytes[1] =
+            uint8_t((channel.busOff ? kReportBusOff : 0) | (worst >= kErrorPassiveLevel ? kReportErrorPassive : 0) |
+                    (int(c) == eventChannel ? kReportBusError : 0));
         bytes[2] = uint8_t(std::min<uint32_t>(channel.receiveErrors, 255));
         bytes[3] = uint8_t(std::min<uint32_t>(channel.transmitErrors, 255));
         channel.overrun = false;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The emulated world: sixteen adapter slots, the simulated CAN buses their
 // channels sit on, the traffic generators and the clock.
 //
@@ -236,7 +237,9 @@ private:
     void advanceTo(uint64_t ns);
     void startTransmission(Bus& bus, uint64_t startNs);
     void finishTransmission(Bus& bus);
-    bool contends(const Channel& channel) const { return channel.onBus() && !channel.listenOnly() && !channel.txQueue.empty(); }
+    bool contends(const Channel& channel) const {
+        return channel.onBus() && !channel.listenOnly() && !channel.txQueue.empty();
+    }
 
     std::mutex mutex_;
     std::condition_variable writersWake_;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "host_time_model.h"
 
 namespace vemu {
@@ -50,8 +51,7 @@ HostTimeModel::Plan HostTimeModel::plan(bool response, uint64_t timeUs) const {
     // the seconds rule, which needs the part below the second. When the rule
     // is unknown, a sync to the whole second and that part as delta satisfy
     // all three rules for a frame.
-    if (mode_ == TimestampMode::Unknown)
-        return {true, wholeSeconds(timeUs), uint32_t(timeUs % kMicrosecondsPerSecond)};
+    if (mode_ == TimestampMode::Unknown) return {true, wholeSeconds(timeUs), uint32_t(timeUs % kMicrosecondsPerSecond)};
     const uint32_t delta = mode_ == TimestampMode::Second ? uint32_t(timeUs % kMicrosecondsPerSecond) : 0;
     return {true, timeUs, delta};
 }

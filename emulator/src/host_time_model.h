@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host rebuilds each upload record's timestamp from a running base and
 // the record's 21-bit time delta, by one of three rules that the adapter's
 // identity selects. To make the host's timestamps equal the adapter's true
@@ -27,9 +28,9 @@ UploadRecord timeSyncRecord(uint64_t timeUs);
 class HostTimeModel {
 public:
     struct Plan {
-        bool syncFirst;      // hand out timeSyncRecord(syncTimeUs) before the record
+        bool syncFirst;  // hand out timeSyncRecord(syncTimeUs) before the record
         uint64_t syncTimeUs;
-        uint32_t delta;      // the record's delta, after the sync if there is one
+        uint32_t delta;  // the record's delta, after the sync if there is one
     };
 
     // How to encode a frame or response of true time timeUs.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A fixed-capacity FIFO over an inline array: the emulator's queues never
 // allocate once they exist.
 #pragma once

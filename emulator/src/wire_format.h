@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The two directions of the USB link as the adapter sees them: download
 // packets the host writes (commands and frame packets) and the 16-byte
 // upload records the adapter hands back.

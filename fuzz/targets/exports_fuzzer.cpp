@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzzes the fourteen exports: each input is a random sequence of export
 // calls with random arguments, interleaved with faults and traffic on the
 // deterministic platform's fake adapters (failing reads and writes, adapters
@@ -172,7 +173,8 @@ void callTransmit(FuzzedDataProvider& in) {
 }
 
 void callReceive(FuzzedDataProvider& in) {
-    const uint32_t capacity = in.PickValueInArray<uint32_t>({0, 1, 3, 10, 2048, in.ConsumeIntegralInRange<uint32_t>(0, 3000)});
+    const uint32_t capacity =
+        in.PickValueInArray<uint32_t>({0, 1, 3, 10, 2048, in.ConsumeIntegralInRange<uint32_t>(0, 3000)});
     auto frames = untouchedRecords<CanFrame>(capacity);
     const bool noFrames = capacity != 0 && in.ConsumeBool() && in.ConsumeBool();
     const int32_t wait = waitTime(in);
@@ -205,8 +207,7 @@ void callReceive(FuzzedDataProvider& in) {
 void callGetReceiveNum(FuzzedDataProvider& in) {
     const Target to = target(in);
     ElapsedBound bound(0);
-    check(VCI_GetReceiveNum(to.type, to.device, to.channel) <= 2047,
-          "VCI_GetReceiveNum counts at most 2047 frames");
+    check(VCI_GetReceiveNum(to.type, to.device, to.channel) <= 2047, "VCI_GetReceiveNum counts at most 2047 frames");
 }
 
 void callClearBuffer(FuzzedDataProvider& in) {
@@ -233,8 +234,7 @@ void callReadCanStatus(FuzzedDataProvider& in) {
     auto status = untouchedRecords<uint8_t>(16);
     const Target to = target(in);
     ElapsedBound bound(0);
-    check(VCI_ReadCANStatus(to.type, to.device, to.channel, status.data()) == 1,
-          "VCI_ReadCANStatus gives 1");
+    check(VCI_ReadCANStatus(to.type, to.device, to.channel, status.data()) == 1, "VCI_ReadCANStatus gives 1");
     check(untouchedBytes(status.data(), status.size()), "VCI_ReadCANStatus writes nothing");
 }
 
@@ -252,8 +252,8 @@ void callReadBoardInfo(FuzzedDataProvider& in) {
 }
 
 void callSetReference(FuzzedDataProvider& in) {
-    const uint32_t type = in.PickValueInArray<uint32_t>({REF_TIMING_WORD, REF_RANGE_FILTER, REF_RANGE_FILTER_ON,
-                                                         REF_BUS_REPORT, in.ConsumeIntegral<uint32_t>()});
+    const uint32_t type = in.PickValueInArray<uint32_t>(
+        {REF_TIMING_WORD, REF_RANGE_FILTER, REF_RANGE_FILTER_ON, REF_BUS_REPORT, in.ConsumeIntegral<uint32_t>()});
     // The data as big as the type reads: a timing word or a RangeFilter.
     const size_t size = type == REF_TIMING_WORD ? sizeof(uint32_t) : type == REF_RANGE_FILTER ? sizeof(RangeFilter) : 1;
     auto data = untouchedRecords<uint8_t>(size);
@@ -266,7 +266,8 @@ void callSetReference(FuzzedDataProvider& in) {
 }
 
 void callGetReference(FuzzedDataProvider& in) {
-    const uint32_t type = in.PickValueInArray<uint32_t>({REF_BUS_REPORT, REF_BUS_REPORT, in.ConsumeIntegral<uint32_t>()});
+    const uint32_t type =
+        in.PickValueInArray<uint32_t>({REF_BUS_REPORT, REF_BUS_REPORT, in.ConsumeIntegral<uint32_t>()});
     auto report = untouchedRecords<uint16_t>(1);
     const bool noData = in.ConsumeBool() && in.ConsumeBool();
     const Target to = target(in);
@@ -276,8 +277,8 @@ void callGetReference(FuzzedDataProvider& in) {
     if (untouchedBytes(report.data(), sizeof(uint16_t))) return;
     check(result == 1 && type == REF_BUS_REPORT, "only a bus report that succeeds is written");
     check(BUS_REPORT_LOAD(report[0]) <= 100, "the bus load is at most 100 percent");
-    check((report[0] & 0xFF & ~(BUS_REPORT_BUS_STATE | BUS_REPORT_STATUS_02 | BUS_REPORT_STATUS_01 |
-                                BUS_REPORT_STATUS_80)) == 0,
+    check((report[0] & 0xFF &
+           ~(BUS_REPORT_BUS_STATE | BUS_REPORT_STATUS_02 | BUS_REPORT_STATUS_01 | BUS_REPORT_STATUS_80)) == 0,
           "the bus report's state byte holds documented bits only");
 }
 
@@ -291,9 +292,9 @@ void queueUpload(FuzzedDataProvider& in) {
             platform().queueUpload(link, in.ConsumeBytes<uint8_t>(16));
             continue;
         }
-        const uint32_t code = in.PickValueInArray<uint32_t>(
-            {0x123, 0x20000000u | 0x1ABCDEF, 0x40000086, 0x40000087, 0x4000008B, 0x40000101, 0x40001009, 0x4000100A,
-             0x40002000, in.ConsumeIntegral<uint32_t>()});
+        const uint32_t code = in.PickValueInArray<uint32_t>({0x123, 0x20000000u | 0x1ABCDEF, 0x40000086, 0x40000087,
+                                                             0x4000008B, 0x40000101, 0x40001009, 0x4000100A, 0x40002000,
+                                                             in.ConsumeIntegral<uint32_t>()});
         const uint8_t info = in.ConsumeIntegral<uint8_t>();
         const std::vector<uint8_t> data = in.ConsumeBytes<uint8_t>(8);
         const uint32_t channel = in.ConsumeIntegralInRange<uint32_t>(0, 1);
@@ -306,14 +307,30 @@ void injectFault(FuzzedDataProvider& in) {
     ++gTotals.faults;
     auto& fake = platform().adapter(in.ConsumeIntegralInRange<uint32_t>(0, 3));
     switch (in.ConsumeIntegralInRange<int>(0, 7)) {
-        case 0: fake.failReads = !fake.failReads; break;
-        case 1: fake.failWritesRemaining = in.ConsumeIntegralInRange<uint32_t>(0, 12); break;
-        case 2: fake.attached = !fake.attached; break;
-        case 3: fake.answersQueries = !fake.answersQueries; break;
-        case 4: fake.answerFromQuery = in.ConsumeIntegralInRange<uint32_t>(1, 12); break;
-        case 5: fake.presenceByte = in.ConsumeIntegral<uint8_t>(); break;
-        case 6: fake.reportedLengthOverride = in.PickValueInArray<uint32_t>({0, 0, 40, 4097, in.ConsumeIntegral<uint32_t>()}); break;
-        case 7: fake.maxReadBytes = in.ConsumeIntegralInRange<uint32_t>(0, 4096); break;
+    case 0:
+        fake.failReads = !fake.failReads;
+        break;
+    case 1:
+        fake.failWritesRemaining = in.ConsumeIntegralInRange<uint32_t>(0, 12);
+        break;
+    case 2:
+        fake.attached = !fake.attached;
+        break;
+    case 3:
+        fake.answersQueries = !fake.answersQueries;
+        break;
+    case 4:
+        fake.answerFromQuery = in.ConsumeIntegralInRange<uint32_t>(1, 12);
+        break;
+    case 5:
+        fake.presenceByte = in.ConsumeIntegral<uint8_t>();
+        break;
+    case 6:
+        fake.reportedLengthOverride = in.PickValueInArray<uint32_t>({0, 0, 40, 4097, in.ConsumeIntegral<uint32_t>()});
+        break;
+    case 7:
+        fake.maxReadBytes = in.ConsumeIntegralInRange<uint32_t>(0, 4096);
+        break;
     }
 }
 
@@ -351,23 +368,57 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const int operation = in.ConsumeIntegralInRange<int>(0, 16);
         if (operation < kExportCount) ++gTotals.calls;
         switch (operation) {
-            case 0: callOpen(in); break;
-            case 1: callClose(in); break;
-            case 2: callInit(in); break;
-            case 3: callStartOrReset(in, true); break;
-            case 4: callStartOrReset(in, false); break;
-            case 5: callTransmit(in); break;
-            case 6: callReceive(in); break;
-            case 7: callGetReceiveNum(in); break;
-            case 8: callClearBuffer(in); break;
-            case 9: callReadErrInfo(in); break;
-            case 10: callReadCanStatus(in); break;
-            case 11: callReadBoardInfo(in); break;
-            case 12: callSetReference(in); break;
-            case 13: callGetReference(in); break;
-            case 14: queueUpload(in); break;
-            case 15: injectFault(in); break;
-            case 16: platform().advanceMs(in.ConsumeIntegralInRange<uint32_t>(0, 1500)); break;
+        case 0:
+            callOpen(in);
+            break;
+        case 1:
+            callClose(in);
+            break;
+        case 2:
+            callInit(in);
+            break;
+        case 3:
+            callStartOrReset(in, true);
+            break;
+        case 4:
+            callStartOrReset(in, false);
+            break;
+        case 5:
+            callTransmit(in);
+            break;
+        case 6:
+            callReceive(in);
+            break;
+        case 7:
+            callGetReceiveNum(in);
+            break;
+        case 8:
+            callClearBuffer(in);
+            break;
+        case 9:
+            callReadErrInfo(in);
+            break;
+        case 10:
+            callReadCanStatus(in);
+            break;
+        case 11:
+            callReadBoardInfo(in);
+            break;
+        case 12:
+            callSetReference(in);
+            break;
+        case 13:
+            callGetReference(in);
+            break;
+        case 14:
+            queueUpload(in);
+            break;
+        case 15:
+            injectFault(in);
+            break;
+        case 16:
+            platform().advanceMs(in.ConsumeIntegralInRange<uint32_t>(0, 1500));
+            break;
         }
         // The fake records every driver call; only the last operation's matter.
         platform().clearCalls();

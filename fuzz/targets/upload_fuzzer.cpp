@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzzes the receive engine with whatever a driver may hand out as the result
 // of an upload read. Each input sets up one adapter (identity and with it the
 // timestamp mode, timestamp base, acceptance filters, ring positions, frame
@@ -115,7 +116,7 @@ AdapterView viewOf(const AdapterSlot& adapter) {
     for (uint32_t c = 0; c < kChannelCount; ++c) {
         const ChannelSlot& channel = adapter.channels[c];
         view.channels[c] = {channel.ring.writeIndex.load(), channel.ring.readIndex.load(), channel.frameCounter.load(),
-                            channel.droppedFrames.load(), channel.statusWord.load(), {}};
+                            channel.droppedFrames.load(),   channel.statusWord.load(),     {}};
         for (size_t k = 0; k < 4; ++k) view.channels[c].details[k] = channel.detailBytes[k].load();
         view.present[c] = adapter.presentFlags[c].load();
     }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Layout of one input of the upload fuzzer: the adapter's state before the
 // first read, then a script of driver reads. Shared by the fuzzer and the
 // seed generator so that seeds mean what the fuzzer reads.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Fixtures for tests against the adapter emulator.
 
 VELMORA_LIBRARY names the built libVelmora64.so and VELMORA_DRIVER_LIBRARY

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """ctypes binding of the adapter emulator's control functions that the
 tests use (emulator/include/velmora_emulator.h)."""
 

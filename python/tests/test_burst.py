@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """A Notifier with a BufferedReader keeps up with a long burst: each
 channel's receive ring holds only 2047 frames, so a consumer that falls
 behind for about a second loses frames."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Failures become python-can exceptions; adapters are opened once per
 process however many buses use them; detection lists answering adapters."""
 

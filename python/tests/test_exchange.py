@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Two python-can buses on the two channels of one emulated adapter."""
 
 import time

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """can_filters: which frames a filtered bus hands out, and that a single
 filter of one format is left to the adapter."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """How the package finds the library, what it says when it cannot, the
 record layouts it declares, and that python-can finds the plugin."""
 

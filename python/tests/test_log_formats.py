@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """A capture written by can.Logger reads back through can.LogReader with
 every field, in the candump log format and in ASC."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """recv(timeout): None after about the time asked, a waiting frame at once,
 None blocks until a frame or shutdown. Bounds are wide for a loaded machine;
 only returning too early is held tight."""

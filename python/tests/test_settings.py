@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Channel names, bit rates, the acceptance filter mapping, status text and
 timestamp extension: the parts that need no adapter."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """python-can interface for Velmora two-channel USB-to-CAN adapters.
 
     import can

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """python-can interface "velmora": one channel of a Velmora adapter."""
 
 import atexit

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """ctypes binding of the Velmora library: records, exports, loading, status bits."""
 
 import ctypes

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The pure parts of the interface: channel names, bit rates, the adapter's
 acceptance filter and timestamp extension."""
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fourteen exports: argument conventions and gates, in the order each
 // export applies them, before the work is handed to its room.
 //

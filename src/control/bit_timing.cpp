@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "control/bit_timing.h"
 
 #include <cstddef>
@@ -35,11 +36,10 @@ constexpr TimingKey kTimingPairTable[] = {
 // 32-bit bit-timing registers of a 36 MHz controller; the keys of codes 2,
 // 4, 6, 9 and 11 are the timing pairs of the same codes.
 constexpr TimingKey kTimingWordTable[] = {
-    {0x00060003, {0, 8000}},  {0x00060004, {1, 6400}}, {0x000080B6, {2, 5400}},
-    {0x00060007, {3, 4000}},  {0x000080FA, {4, 3200}}, {0x001C0008, {5, 2000}},
-    {0x000081FA, {6, 1600}},  {0x001C0011, {7, 1000}}, {0x00160023, {8, 800}},
-    {0x000083FF, {9, 640}},   {0x001C002C, {10, 400}}, {0x000087FF, {11, 320}},
-    {0x001600B3, {12, 160}},  {0x001C00E0, {13, 80}},  {0x001C01C1, {14, 40}},
+    {0x00060003, {0, 8000}}, {0x00060004, {1, 6400}}, {0x000080B6, {2, 5400}}, {0x00060007, {3, 4000}},
+    {0x000080FA, {4, 3200}}, {0x001C0008, {5, 2000}}, {0x000081FA, {6, 1600}}, {0x001C0011, {7, 1000}},
+    {0x00160023, {8, 800}},  {0x000083FF, {9, 640}},  {0x001C002C, {10, 400}}, {0x000087FF, {11, 320}},
+    {0x001600B3, {12, 160}}, {0x001C00E0, {13, 80}},  {0x001C01C1, {14, 40}},
 };
 
 constexpr uint32_t kRawFrameCapacity = 1;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Bit-timing tables: the two ways an application gives a bit rate (a pair of
 // bus-timing bytes, or a 32-bit timing word) become a bitrate code for the
 // adapter and a frame capacity for the bus-load figure. A value no table

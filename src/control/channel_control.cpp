@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "control/channel_control.h"
 
 #include <iterator>

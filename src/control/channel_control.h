@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Configuring, starting and resetting one channel of an open adapter.
 #pragma once
 

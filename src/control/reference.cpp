@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "control/reference.h"
 
 #include <cstring>
@@ -31,26 +32,26 @@ bool setReferenceReadsData(uint32_t referenceType) {
 uint32_t setReference(uint32_t deviceIndex, uint32_t channel, uint32_t referenceType, const void* data) {
     ChannelSlot& slot = channelAt(deviceIndex, channel);
     switch (referenceType) {
-        case REF_TIMING_WORD: {
-            uint32_t timingWord;
-            std::memcpy(&timingWord, data, sizeof timingWord);
-            const BitTiming timing = lookupTimingWord(timingWord);
-            slot.frameCapacity = timing.frameCapacity;
-            slot.bitrateCode = timing.bitrateCode;
-            break;
-        }
-        case REF_RANGE_FILTER: {
-            RangeFilter range;
-            std::memcpy(&range, data, sizeof range);
-            slot.startId = range.start_id;
-            slot.endId = range.end_id;
-            break;
-        }
-        case REF_RANGE_FILTER_ON:
-            slot.rangeFilterFlag = 1;
-            break;
-        default:
-            break;
+    case REF_TIMING_WORD: {
+        uint32_t timingWord;
+        std::memcpy(&timingWord, data, sizeof timingWord);
+        const BitTiming timing = lookupTimingWord(timingWord);
+        slot.frameCapacity = timing.frameCapacity;
+        slot.bitrateCode = timing.bitrateCode;
+        break;
+    }
+    case REF_RANGE_FILTER: {
+        RangeFilter range;
+        std::memcpy(&range, data, sizeof range);
+        slot.startId = range.start_id;
+        slot.endId = range.end_id;
+        break;
+    }
+    case REF_RANGE_FILTER_ON:
+        slot.rangeFilterFlag = 1;
+        break;
+    default:
+        break;
     }
     return 1;
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reference settings (bit rate by timing word, identifier range for
 // receiving) and the bus report with the bus load in percent.
 #pragma once

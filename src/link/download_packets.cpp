@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "link/download_packets.h"
 
 #include <cstring>

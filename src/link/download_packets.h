@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Download packets: everything the host sends to an adapter is one
 // CommandPacket (a command code with two parameter words) or one DataPacket
 // (one to four frames of one channel), written whole in a single call.
@@ -18,11 +19,11 @@ constexpr uint32_t CMD_SHUTDOWN = 0x400000A0;
 
 // CommandPacket, 14 bytes, little-endian.
 namespace command_packet {
-constexpr size_t kSelector = 0;     // u8: 0x81 channel 0, 0x91 channel 1
-constexpr size_t kCode = 1;         // u32 command code
-constexpr size_t kParamCount = 5;   // u8, always 8
-constexpr size_t kParam0 = 6;       // u32
-constexpr size_t kParam1 = 10;      // u32
+constexpr size_t kSelector = 0;    // u8: 0x81 channel 0, 0x91 channel 1
+constexpr size_t kCode = 1;        // u32 command code
+constexpr size_t kParamCount = 5;  // u8, always 8
+constexpr size_t kParam0 = 6;      // u32
+constexpr size_t kParam1 = 10;     // u32
 constexpr size_t kSize = 14;
 constexpr uint8_t kParamCountValue = 8;
 constexpr uint8_t kSelectorByChannel[2] = {0x81, 0x91};
@@ -34,9 +35,9 @@ namespace data_packet {
 constexpr size_t kHeader = 0;
 constexpr size_t kFirstSlot = 1;
 constexpr size_t kSlotSize = 13;
-constexpr size_t kSlotCode = 0;     // u32 code word
-constexpr size_t kSlotInfo = 4;     // u8 info byte
-constexpr size_t kSlotData = 5;     // 8 data bytes
+constexpr size_t kSlotCode = 0;  // u32 code word
+constexpr size_t kSlotInfo = 4;  // u8 info byte
+constexpr size_t kSlotData = 5;  // 8 data bytes
 constexpr uint32_t kMaxFrames = 4;
 constexpr size_t kMaxSize = kFirstSlot + kSlotSize * kMaxFrames;
 constexpr uint8_t kCountMask = 0x0F;
@@ -74,7 +75,9 @@ public:
     void markBatchEnd() { bytes_[data_packet::kHeader] |= DP_BATCH_END; }
     uint32_t frameCount() const { return bytes_[data_packet::kHeader] & data_packet::kCountMask; }
     const uint8_t* bytes() const { return bytes_; }
-    uint32_t size() const { return static_cast<uint32_t>(data_packet::kFirstSlot + data_packet::kSlotSize * frameCount()); }
+    uint32_t size() const {
+        return static_cast<uint32_t>(data_packet::kFirstSlot + data_packet::kSlotSize * frameCount());
+    }
 
 private:
     uint8_t bytes_[data_packet::kMaxSize] = {};

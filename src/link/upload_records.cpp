@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "link/upload_records.h"
 
 #include <cstring>
@@ -43,14 +44,14 @@ uint64_t stampRecord(uint64_t& base, TimestampMode mode, uint32_t codeWord, uint
         return base;
     }
     switch (mode) {
-        case TimestampMode::TS_MODE_ACCUMULATE:
-            if ((codeWord & kCodeResponseBit) == 0) base += delta;
-            return base;
-        case TimestampMode::TS_MODE_OFFSET:
-            return base + delta;
-        case TimestampMode::TS_MODE_SECOND:
-            base = base / kMicrosPerSecond * kMicrosPerSecond + delta;
-            return base;
+    case TimestampMode::TS_MODE_ACCUMULATE:
+        if ((codeWord & kCodeResponseBit) == 0) base += delta;
+        return base;
+    case TimestampMode::TS_MODE_OFFSET:
+        return base + delta;
+    case TimestampMode::TS_MODE_SECOND:
+        base = base / kMicrosPerSecond * kMicrosPerSecond + delta;
+        return base;
     }
     return base;
 }

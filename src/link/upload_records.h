@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Upload records: the adapter sends everything (received frames and its
 // answers) as a stream of 16-byte records. Each accepted record becomes a
 // DecodedRecord with its channel and a 64-bit microsecond timestamp rebuilt
@@ -17,12 +18,12 @@ namespace velmora::link {
 
 // UploadRecord, 16 bytes, little-endian.
 namespace upload_record {
-constexpr size_t kCode = 0;        // u32 code word
-constexpr size_t kInfo = 4;        // u8 info byte; bit 7 marks the record invalid
-constexpr size_t kData = 5;        // 8 data bytes
-constexpr size_t kDelta0 = 13;     // bit 7: channel 1 marker; bits 0..6: delta bits 0..6
-constexpr size_t kDelta1 = 14;     // bit 7: channel 0 marker; bits 0..6: delta bits 7..13
-constexpr size_t kDelta2 = 15;     // bit 7: valid marker;     bits 0..6: delta bits 14..20
+constexpr size_t kCode = 0;     // u32 code word
+constexpr size_t kInfo = 4;     // u8 info byte; bit 7 marks the record invalid
+constexpr size_t kData = 5;     // 8 data bytes
+constexpr size_t kDelta0 = 13;  // bit 7: channel 1 marker; bits 0..6: delta bits 0..6
+constexpr size_t kDelta1 = 14;  // bit 7: channel 0 marker; bits 0..6: delta bits 7..13
+constexpr size_t kDelta2 = 15;  // bit 7: valid marker;     bits 0..6: delta bits 14..20
 constexpr size_t kSize = 16;
 constexpr uint8_t kInfoInvalidBit = 0x80;
 // Time sync payload: hour count and microseconds within the hour.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "link/usb_link.h"
 
 #include "platform/platform.h"
@@ -6,9 +7,7 @@
 namespace velmora::link {
 
 namespace {
-uint32_t linkIndexOf(uint32_t deviceIndex) {
-    return adapterAt(deviceIndex).linkIndex.load(std::memory_order_relaxed);
-}
+uint32_t linkIndexOf(uint32_t deviceIndex) { return adapterAt(deviceIndex).linkIndex.load(std::memory_order_relaxed); }
 }  // namespace
 
 bool openLink(uint32_t deviceIndex) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The operations the library performs on an adapter's USB link, each naming
 // the adapter by the link index kept in its slot.
 #pragma once

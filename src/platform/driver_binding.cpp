@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Binds the platform's driver calls to the USB driver library, imported by
 // name so that any library of that name can stand in for the vendor's.
 #include "platform/driver_abi.h"

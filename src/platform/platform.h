@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's only view of the operating system and the USB driver library.
 // Two implementations exist: the real one (driver library, periodic timer,
 // sleep and tick count of the host OS) and the tests' deterministic one

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Linux: the periodic timer is one thread sleeping to absolute 1 ms
 // deadlines on the monotonic clock.
 #include <pthread.h>
@@ -41,8 +42,7 @@ void* timerLoop(void*) {
     clock_gettime(CLOCK_MONOTONIC, &deadline);
     while (!gTimerStopRequested.load(std::memory_order_acquire)) {
         addNanos(deadline, kNanosPerMilli);
-        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
-        }
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {}
         if (gTimerStopRequested.load(std::memory_order_acquire)) break;
         gTimerCallback();
         timespec now;
@@ -71,15 +71,16 @@ void timerStop() {
 }
 
 void sleepMs(uint32_t milliseconds) {
-    timespec duration{static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * kNanosPerMilli};
-    while (nanosleep(&duration, &duration) == -1 && errno == EINTR) {
-    }
+    timespec duration{static_cast<time_t>(milliseconds / 1000),
+                      static_cast<long>(milliseconds % 1000) * kNanosPerMilli};
+    while (nanosleep(&duration, &duration) == -1 && errno == EINTR) {}
 }
 
 uint32_t tickMs() {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<uint32_t>(static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / kNanosPerMilli);
+    return static_cast<uint32_t>(static_cast<uint64_t>(now.tv_sec) * 1000 +
+                                 static_cast<uint64_t>(now.tv_nsec) / kNanosPerMilli);
 }
 
 void yieldThread() { sched_yield(); }

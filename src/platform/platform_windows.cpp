@@ -1,7 +1,8 @@
+// SPDX-License-Identifier: MIT
 // Windows: the periodic timer is a multimedia timer; sleeping and the tick
 // count are the system's.
-#include <windows.h>
 #include <mmsystem.h>
+#include <windows.h>
 
 #include <atomic>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "receive/poll_cycle.h"
 
 #include <cstring>

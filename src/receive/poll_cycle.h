@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The receive engine: every millisecond the poll cycle reads each polled
 // adapter's upload and dispatches the decoded records, responses to the
 // adapter's state and frames through the acceptance filter into the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "receive/receive_interface.h"
 
 #include <cstring>
@@ -63,7 +64,8 @@ uint32_t receiveFrames(uint32_t deviceIndex, uint32_t channel, CanFrame* frames,
         }
         const RingEntry& entry = ring.slots[read];
         const uint32_t identifier = entry.codeWord & kCodeIdentifierMask;
-        if (!rangeFilterOn || (identifier >= slot.startId && identifier <= slot.endId)) copyEntry(entry, frames[copied++]);
+        if (!rangeFilterOn || (identifier >= slot.startId && identifier <= slot.endId))
+            copyEntry(entry, frames[copied++]);
         read = (read + 1) & kRingIndexMask;
         // Release: the entry is copied before the producer may reuse its slot.
         ring.readIndex.store(read, std::memory_order_release);

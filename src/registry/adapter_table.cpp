@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "registry/adapter_table.h"
 
 namespace velmora {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The state of every adapter the library serves: 16 adapter slots of two
 // channel slots each, allocated statically and zero at load. The exports (on
 // application threads) and the poll cycle (on the timer thread) share it
@@ -78,13 +79,13 @@ struct ChannelSlot {
 };
 
 struct AdapterSlot {
-    std::atomic<uint32_t> linkIndex;    // VCI_OpenDevice; equal to the device index
-    std::atomic<uint8_t> openFlag;      // exports
-    std::atomic<uint8_t> pollFlag;      // VCI_OpenDevice / VCI_CloseDevice
-    std::atomic<uint8_t> aliveFlag;     // cleared by VCI_OpenDevice, set by the poll cycle
+    std::atomic<uint32_t> linkIndex;                   // VCI_OpenDevice; equal to the device index
+    std::atomic<uint8_t> openFlag;                     // exports
+    std::atomic<uint8_t> pollFlag;                     // VCI_OpenDevice / VCI_CloseDevice
+    std::atomic<uint8_t> aliveFlag;                    // cleared by VCI_OpenDevice, set by the poll cycle
     std::atomic<uint8_t> presentFlags[kChannelCount];  // poll cycle, set only
     std::atomic<uint8_t> deviceInfo[16];               // poll cycle
-    uint64_t timestampBase;             // poll cycle only
+    uint64_t timestampBase;                            // poll cycle only
 
     // Handshake between the poll cycle and whoever opens or closes the link:
     // the poll cycle reads only while linkUsable is set, and marks itself
@@ -120,8 +121,7 @@ inline void clearStatusBits(ChannelSlot& channel, uint32_t bits) {
 inline void replaceAdapterBits(ChannelSlot& channel, uint32_t adapterBits) {
     uint32_t old = channel.statusWord.load(std::memory_order_relaxed);
     while (!channel.statusWord.compare_exchange_weak(
-        old, (old & ~STATUS_ADAPTER_BITS) | (adapterBits & STATUS_ADAPTER_BITS), std::memory_order_relaxed)) {
-    }
+        old, (old & ~STATUS_ADAPTER_BITS) | (adapterBits & STATUS_ADAPTER_BITS), std::memory_order_relaxed)) {}
 }
 // A failure found by an export is reported in channel 0's word, whatever
 // channel the call named.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "registry/open_close.h"
 
 #include <atomic>

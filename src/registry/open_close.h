@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Bringing an adapter into service and out of it, and the one PollTimer that
 // runs while any adapter is polled.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "registry/queries.h"
 
 #include <cstring>
@@ -24,7 +25,7 @@ static_assert(board_info::kHardwareType == offsetof(BoardInfo, hardware_type), "
 // Version words 0x0102, 0x0103, 0x0100, 0x0101 and the spare word 0.
 constexpr uint8_t kVersionBytes[10] = {0x02, 0x01, 0x03, 0x01, 0x00, 0x01, 0x01, 0x01, 0x00, 0x00};
 constexpr char kSerialPrefix[2] = {'Q', 'X'};
-constexpr size_t kSerialInfoFirst = 7;   // identity bytes 7..15 make the serial
+constexpr size_t kSerialInfoFirst = 7;  // identity bytes 7..15 make the serial
 constexpr size_t kSerialInfoCount = 9;
 constexpr size_t kLeadInfoByte = 7;
 

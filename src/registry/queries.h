@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Status and identity queries: they look at an adapter without touching it.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "transmit/transmit.h"
 
 #include <cstring>
@@ -59,8 +60,7 @@ uint32_t SendDataPackets(uint32_t deviceIndex, const OutgoingFrame* frames, uint
 
 uint32_t transmitFrames(uint32_t deviceIndex, uint32_t channel, const CanFrame* frames, uint32_t count) {
     const uint8_t sendType = frames[0].send_type;
-    if (sendType != channelAt(deviceIndex, channel).currentSendType &&
-        !changeSendType(deviceIndex, channel, sendType))
+    if (sendType != channelAt(deviceIndex, channel).currentSendType && !changeSendType(deviceIndex, channel, sendType))
         return 0;
     const uint8_t channelTag = channel == 0 ? link::kChannelTag0 : link::kChannelTag1;
     OutgoingFrame batch[TRANSMIT_BATCH];

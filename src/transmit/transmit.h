@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sending frames: a change of send type first re-sends the channel's mode
 // and bit rate, then the frames go out in batches of up to 15, as data
 // packets of up to four frames each.

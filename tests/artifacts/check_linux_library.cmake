@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Checks the built libVelmora64.so: it defines exactly the fourteen exported
 # functions and no other dynamic symbol, takes the ten driver functions from
 # outside, needs the driver library by its plain name, and records no RPATH

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 cmake_minimum_required(VERSION 3.20)
 
 # expect_same_list(WHAT EXPECTED_FILE ACTUAL_LIST): fails the check unless the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bounded transmit queue: a write that does not fit waits until the bus
 // has taken enough frames, in virtual time by moving the clock itself, in
 // real time by blocking; abort, close and unplug release it.
@@ -39,9 +40,7 @@ protected:
 
     // A line-rate generator with the lowest identifier keeps the channels'
     // frames off the bus for good.
-    static void starveBus() {
-        ASSERT_NE(vemu_add_generator("a0", 0x000, 0, 1, 0, nullptr, 0, 0, 5000), 0u);
-    }
+    static void starveBus() { ASSERT_NE(vemu_add_generator("a0", 0x000, 0, 1, 0, nullptr, 0, 0, 5000), 0u); }
 };
 
 TEST_F(BackPressureTest, InVirtualTimeAFullQueueMovesTheClockToTheMomentOfRoom) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulated bus: frame timing from stuffed bit counts, interframe space,
 // arbitration, acknowledgement, listen-only, self-reception and bit-rate
 // mismatches.

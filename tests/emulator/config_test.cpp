@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Configuration text, as given to vemu_reset and in VELMORA_EMULATOR.
 #include <cstdlib>
 #include <filesystem>
@@ -61,23 +62,9 @@ TEST_F(ConfigTest, TextSetsAdaptersIdentitiesWiringGeneratorAndClock) {
 
 TEST_F(ConfigTest, ItemsThatCannotBeUnderstoodAreSkippedAndTheRestApplied) {
     const char* const broken[] = {
-        "bogus",
-        "1.serial=1234567890",
-        "0.ts=56",
-        "bus.x=0:2",
-        "bus.x=5:0",
-        "gen=rate:fast",
-        "gen=id:0x800",
-        "gen=bitrate:2000000",
-        "gen=data:123",
-        "7.type=X",
-        "adapters=17",
-        "clock=sometimes",
-        "0.identity=00",
-        "0.answer=0",
-        "x.type=AB",
-        "attach=3,16",
-        "0.presence=256",
+        "bogus",         "1.serial=1234567890", "0.ts=56",      "bus.x=0:2",   "bus.x=5:0",      "gen=rate:fast",
+        "gen=id:0x800",  "gen=bitrate:2000000", "gen=data:123", "7.type=X",    "adapters=17",    "clock=sometimes",
+        "0.identity=00", "0.answer=0",          "x.type=AB",    "attach=3,16", "0.presence=256",
     };
     for (const char* item : broken) {
         const std::string text = std::string("adapters=2;") + item + ";1.ts=5";

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared helpers: every test starts from a reset emulator on the virtual
 // clock and talks to it as the host would, through the driver entry points.
 #pragma once

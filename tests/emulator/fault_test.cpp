@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fault switches: failing writes and reads, unplugging, injected records,
 // chosen responses and bus-off.
 #include "emulator_fixture.h"

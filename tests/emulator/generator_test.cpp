@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The traffic generator: a peer node that sends at a rate or back to back,
 // with sequence numbers, cycling identifiers and a frame count.
 #include "emulator_fixture.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "host_decoder.h"
 
 #include <cstring>
@@ -5,7 +6,9 @@
 namespace emutest {
 namespace {
 
-uint32_t le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+uint32_t le32(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
 
 }  // namespace
 

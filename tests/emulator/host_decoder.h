@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host's reading of upload records, written from the link protocol's
 // rules independently of the emulator: markers, validity, time deltas, time
 // syncs and the three timestamp rules chosen by identity byte 6.

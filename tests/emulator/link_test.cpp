@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The USB link: opening, the state it needs, read sizes and the call log.
 #include "emulator_fixture.h"
 

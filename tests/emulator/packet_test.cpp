@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Download packets: what each command does to a channel, and what is
 // counted and ignored.
 #include "emulator_fixture.h"
@@ -48,11 +49,21 @@ struct BitrateCase {
 
 TEST_F(PacketTest, SetBitrateDecodesTheFifteenCodesAndRawTiming) {
     const BitrateCase cases[] = {
-        {0, 1000000, 1000, 0x00, 0x14},   {1, 800000, 1250, 0x00, 0x16},    {2, 666667, 1500, 0x80, 0xB6},
-        {3, 500000, 2000, 0x00, 0x1C},    {4, 400000, 2500, 0x80, 0xFA},    {5, 250000, 4000, 0x01, 0x1C},
-        {6, 200000, 5000, 0x81, 0xFA},    {7, 125000, 8000, 0x03, 0x1C},    {8, 100000, 10000, 0x04, 0x1C},
-        {9, 80000, 12500, 0x83, 0xFF},    {10, 50000, 20000, 0x09, 0x1C},   {11, 40000, 25000, 0x87, 0xFF},
-        {12, 20000, 50000, 0x18, 0x1C},   {13, 10000, 100000, 0x31, 0x1C},  {14, 5000, 200000, 0xBF, 0xFF},
+        {0, 1000000, 1000, 0x00, 0x14},
+        {1, 800000, 1250, 0x00, 0x16},
+        {2, 666667, 1500, 0x80, 0xB6},
+        {3, 500000, 2000, 0x00, 0x1C},
+        {4, 400000, 2500, 0x80, 0xFA},
+        {5, 250000, 4000, 0x01, 0x1C},
+        {6, 200000, 5000, 0x81, 0xFA},
+        {7, 125000, 8000, 0x03, 0x1C},
+        {8, 100000, 10000, 0x04, 0x1C},
+        {9, 80000, 12500, 0x83, 0xFF},
+        {10, 50000, 20000, 0x09, 0x1C},
+        {11, 40000, 25000, 0x87, 0xFF},
+        {12, 20000, 50000, 0x18, 0x1C},
+        {13, 10000, 100000, 0x31, 0x1C},
+        {14, 5000, 200000, 0xBF, 0xFF},
         // Raw pairs: 0x40, timing0, 0xC0, timing1 from the top byte down.
         {0x4000C014, 1000000, 1000, 0x00, 0x14},  // the same as code 0
         {0x4012C034, 42105, 23750, 0x12, 0x34},   // 19 x 125 ns quanta, 10 per bit

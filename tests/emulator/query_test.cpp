@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The identity answer to CMD_QUERY_INFO and its misbehaviour switches.
 #include "emulator_fixture.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Upload timestamps: in each of the three modes, the host's rebuilt time of
 // every frame equals the emulator's true time of its end of frame, modulo
 // 2^32, whatever the gaps between frames, the reads and other records.
@@ -18,18 +19,18 @@ const Mode kModes[] = {{"accumulate", '6'}, {"offset", '5'}, {"seconds", 'x'}};
 
 // What happens before the next probe frame is written.
 struct Step {
-    uint64_t gapUs;        // virtual time that passes first
-    bool readBefore;       // the host reads what is pending before the frame
-    bool response;         // the adapter also uploads a response just before
-    bool injected;         // raw frame and response records with arbitrary deltas are injected
+    uint64_t gapUs;   // virtual time that passes first
+    bool readBefore;  // the host reads what is pending before the frame
+    bool response;    // the adapter also uploads a response just before
+    bool injected;    // raw frame and response records with arbitrary deltas are injected
 };
 
 const Step kSteps[] = {
-    {100, true, false, false},       {70, false, false, false},       {63, false, true, false},
-    {999000, true, false, false},    {2500000, false, false, false},  {1, false, false, false},
-    {1999999, true, false, false},   {3600000000ull, false, true, false},
-    {300, true, false, true},        {5000, false, false, true},      {2097151, true, false, false},
-    {2097152, false, false, false},  {1000000, true, true, false},    {12, false, false, false},
+    {100, true, false, false},     {70, false, false, false},           {63, false, true, false},
+    {999000, true, false, false},  {2500000, false, false, false},      {1, false, false, false},
+    {1999999, true, false, false}, {3600000000ull, false, true, false}, {300, true, false, true},
+    {5000, false, false, true},    {2097151, true, false, false},       {2097152, false, false, false},
+    {1000000, true, true, false},  {12, false, false, false},
 };
 
 class TimestampTest : public EmulatorTest, public ::testing::WithParamInterface<Mode> {

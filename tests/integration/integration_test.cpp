@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library end to end: libVelmora64 with its real poll timer, talking to
 // emulated adapters through the driver interface. Timing bounds are wide so
 // that a loaded machine passes; exact timing is the unit tests' business.
@@ -101,7 +102,8 @@ TEST_F(EmulatedAdapter, FramesCrossTheBusWithEveryField) {
         frame.extended_flag = c.extended;
         frame.remote_flag = c.remote;
         frame.data_length = c.length;
-        for (uint8_t k = 0; k < c.length && !c.remote; ++k) frame.data[k] = static_cast<uint8_t>(0xA0 + k + sent.size());
+        for (uint8_t k = 0; k < c.length && !c.remote; ++k)
+            frame.data[k] = static_cast<uint8_t>(0xA0 + k + sent.size());
         sent.push_back(frame);
     }
     const uint32_t before = static_cast<uint32_t>(vemu_adapter_time_us(0));

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Faults injected with the emulator while the library runs for real: failing
 // writes, failing reads, an adapter pulled out mid-stream, invalid records in
 // the stream, a flood that overruns a receive ring. Each test states what the

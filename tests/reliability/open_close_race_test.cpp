@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Opens and closes of different adapters from several threads at once,
 // alone and while other adapters stream: every open succeeds (the poll timer
 // is never lost to a racing close), the streams lose nothing, no read runs on
@@ -69,7 +70,8 @@ TEST_F(OpenCloseRace, DifferentAdaptersOnSeveralThreadsWhileOthersStream) {
     }
     std::vector<std::unique_ptr<Consumer>> consumers;
     for (uint32_t device = 0; device < kStreaming; ++device)
-        for (uint32_t channel = 0; channel < 2; ++channel) consumers.push_back(std::make_unique<Consumer>(device, channel));
+        for (uint32_t channel = 0; channel < 2; ++channel)
+            consumers.push_back(std::make_unique<Consumer>(device, channel));
 
     std::vector<std::vector<uint32_t>> churned;
     for (uint32_t t = 0; t < kChurnThreads; ++t) churned.push_back({kStreaming + 2 * t, kStreaming + 2 * t + 1});

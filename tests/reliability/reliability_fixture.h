@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Common ground of the reliability tests: the real shared library with its
 // real 1 ms poll timer, driving the adapter emulator on the wall clock.
 // Every wait has a generous deadline, so that a loaded machine passes; the
@@ -100,9 +101,9 @@ inline void receiveUntil(uint32_t device, uint32_t channel, size_t count, std::v
     const auto deadline = Clock::now() + kPatience;
     std::vector<CanFrame> batch(2048);
     while (frames.size() < count && Clock::now() < deadline) {
-        const uint32_t got = VCI_Receive(kDeviceType, device, channel, batch.data(),
-                                         static_cast<uint32_t>(std::min<size_t>(batch.size(), count - frames.size())),
-                                         kWait50Ms);
+        const uint32_t got =
+            VCI_Receive(kDeviceType, device, channel, batch.data(),
+                        static_cast<uint32_t>(std::min<size_t>(batch.size(), count - frames.size())), kWait50Ms);
         frames.insert(frames.end(), batch.begin(), batch.begin() + got);
     }
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Soak: sixteen emulated adapters, both channels each, receiving at line rate
 // at 1 Mbit/s with one consumer thread per channel, for VELMORA_SOAK_SECONDS
 // seconds (10 unless set). Every frame carries its sequence number. Per
@@ -56,7 +57,7 @@ struct ChannelFigures {
     uint64_t lost = 0;
     uint64_t duplicated = 0;
     uint64_t reordered = 0;
-    uint64_t foreign = 0;         // not from this channel's generator
+    uint64_t foreign = 0;  // not from this channel's generator
     uint64_t timestampsOff = 0;
 };
 
@@ -157,13 +158,14 @@ TEST_F(Soak, SixteenAdaptersAtLineRateLoseNothing) {
             total.timestampsOff += f.timestampsOff;
         }
     }
-    std::printf("soak: %u adapters x 2 channels at line rate at 1 Mbit/s for %.1f s: %llu frames "
-                "(%u per channel, %.0f frames/s in all), %llu lost, %llu duplicated, %llu reordered, "
-                "%llu timestamps off\n",
-                kAdapters, elapsed, static_cast<unsigned long long>(total.received), framesPerStream,
-                static_cast<double>(total.received) / elapsed, static_cast<unsigned long long>(total.lost),
-                static_cast<unsigned long long>(total.duplicated), static_cast<unsigned long long>(total.reordered),
-                static_cast<unsigned long long>(total.timestampsOff));
+    std::printf(
+        "soak: %u adapters x 2 channels at line rate at 1 Mbit/s for %.1f s: %llu frames "
+        "(%u per channel, %.0f frames/s in all), %llu lost, %llu duplicated, %llu reordered, "
+        "%llu timestamps off\n",
+        kAdapters, elapsed, static_cast<unsigned long long>(total.received), framesPerStream,
+        static_cast<double>(total.received) / elapsed, static_cast<unsigned long long>(total.lost),
+        static_cast<unsigned long long>(total.duplicated), static_cast<unsigned long long>(total.reordered),
+        static_cast<unsigned long long>(total.timestampsOff));
 }
 
 }  // namespace

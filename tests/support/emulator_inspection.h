@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Snapshots of the emulator's view of an adapter and its channels, for
 // tests that drive the emulator directly or through the library.
 #pragma once

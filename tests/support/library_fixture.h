@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A gtest fixture for the library on the virtual platform: every test starts
 // from a freshly loaded library (zero table, no timer, time 0) and 16
 // attached adapters that answer their queries.
@@ -39,9 +40,7 @@ protected:
         return info;
     }
     // The status word as stored, without the read's own STATUS_NOT_OPEN renewal.
-    uint32_t statusWord(uint32_t device, uint32_t channel) {
-        return channelAt(device, channel).statusWord.load();
-    }
+    uint32_t statusWord(uint32_t device, uint32_t channel) { return channelAt(device, channel).statusWord.load(); }
 
     // Queues records for the adapter and lets one poll cycle deliver them.
     void deliver(uint32_t device, const std::vector<std::vector<uint8_t>>& records) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A deterministic stand-in for the platform layer: virtual milliseconds that
 // advance only when the library sleeps (running the timer callback once per
 // elapsed millisecond), and a scriptable fake driver that records every call.
@@ -12,12 +13,12 @@
 namespace velmora::testing {
 
 struct DriverCall {
-    std::string name;              // "open", "close", "exclusive", "bufUpload", "bufDownload",
-                                   // "write", "read", "abortWrite", "abortRead", "abortInter"
+    std::string name;  // "open", "close", "exclusive", "bufUpload", "bufDownload",
+                       // "write", "read", "abortWrite", "abortRead", "abortInter"
     uint32_t link = 0;
-    uint32_t value = 0;            // the flag of the set calls
-    std::vector<uint8_t> bytes;    // the packet of a write
-    uint32_t atMs = 0;             // virtual time of the call
+    uint32_t value = 0;          // the flag of the set calls
+    std::vector<uint8_t> bytes;  // the packet of a write
+    uint32_t atMs = 0;           // virtual time of the call
 };
 
 // One 16-byte upload record of the given channel (0 or 1) and time delta.
@@ -25,21 +26,21 @@ std::vector<uint8_t> uploadRecord(uint32_t codeWord, uint8_t infoByte, const std
                                   uint32_t channel, uint32_t delta = 0);
 
 struct FakeAdapter {
-    bool attached = true;              // false: open fails
-    bool answersQueries = true;        // a query is answered with identity and presence
-    uint32_t answerFromQuery = 1;      // answer the Nth query and later ones
+    bool attached = true;          // false: open fails
+    bool answersQueries = true;    // a query is answered with identity and presence
+    uint32_t answerFromQuery = 1;  // answer the Nth query and later ones
     uint8_t presenceByte = 0x03;
     uint8_t identity[16] = {'V', 'M', '2', 'C', 'H', 0, '6', '1', '2', '3', '4', '5', '6', '7', '8', '9'};
     uint32_t failWritesAfter = UINT32_MAX;  // writes after this many succeed fail
     uint32_t failWritesRemaining = 0;       // the next N writes fail
     bool failReads = false;
-    uint32_t reportedLengthOverride = 0;    // nonzero: read claims this length
-    std::vector<uint8_t> pendingUpload;     // bytes for the next reads
-    uint32_t maxReadBytes = 4096;           // one read hands out at most this much
+    uint32_t reportedLengthOverride = 0;  // nonzero: read claims this length
+    std::vector<uint8_t> pendingUpload;   // bytes for the next reads
+    uint32_t maxReadBytes = 4096;         // one read hands out at most this much
     uint32_t queriesSeen = 0;
     uint32_t writesSeen = 0;
-    bool linkOpen = false;                  // the driver's view: opened and not closed since
-    uint32_t readsWhileClosed = 0;          // reads the library made on a link it had not open
+    bool linkOpen = false;          // the driver's view: opened and not closed since
+    uint32_t readsWhileClosed = 0;  // reads the library made on a link it had not open
 };
 
 class VirtualPlatform {

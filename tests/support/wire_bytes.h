@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Expected download packets, spelled out byte by byte in the tests' own
 // terms, so that a fault in the library's packet builders cannot hide itself.
 #pragma once

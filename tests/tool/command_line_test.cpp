@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The option parser: long and short forms, attached values, flags, the end
 // of options, and its refusals.
 #include <gtest/gtest.h>
@@ -39,7 +40,7 @@ TEST(CommandLine, FlagsPositionalAndTheEndOfOptions) {
     EXPECT_EQ(parsed.value("count"), "5");
     EXPECT_EQ(parsed.positional(), (std::vector<std::string>{"0:0", "0:1", "-n", "x"}));
     EXPECT_EQ(parse({"-"}).positional(), std::vector<std::string>{"-"});
-    EXPECT_EQ(parse({"-n", "1", "-n", "2"}).value("count"), "2"); // the last one counts
+    EXPECT_EQ(parse({"-n", "1", "-n", "2"}).value("count"), "2");  // the last one counts
 }
 
 TEST(CommandLine, Refusals) {
@@ -66,11 +67,12 @@ TEST(CommandLine, Refusals) {
 }
 
 TEST(CommandLine, HelpLines) {
-    EXPECT_EQ(optionHelp(kSpecs), "  -b, --bitrate RATE      bit rate\n"
-                                  "  -n, --count COUNT       how many\n"
-                                  "  -L, --log-format        log format\n"
-                                  "      --listen-only       listen only\n");
+    EXPECT_EQ(optionHelp(kSpecs),
+              "  -b, --bitrate RATE      bit rate\n"
+              "  -n, --count COUNT       how many\n"
+              "  -L, --log-format        log format\n"
+              "      --listen-only       listen only\n");
 }
 
-} // namespace
-} // namespace velmora::tool
+}  // namespace
+}  // namespace velmora::tool

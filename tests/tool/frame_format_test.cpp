@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Frames written out: cansend text, candump log lines and screen lines, and
 // the adapter's 32-bit timestamps carried over their wrap.
 #include <gtest/gtest.h>
@@ -30,21 +31,40 @@ struct FormatCase {
 };
 
 const FormatCase kFormatCases[] = {
-    {frame(0x123, false, false, 2, {0x11, 0x22}), 12'345'678, {0, 1},
-     "(0000000012.345678) velmora0.1 123#1122", "(0000000012.345678)  velmora0.1  123   [2]  11 22"},
-    {frame(0x12345678, true, false, 1, {0x00}), 0, {15, 0},
-     "(0000000000.000000) velmora15.0 12345678#00", "(0000000000.000000)  velmora15.0  12345678   [1]  00"},
-    {frame(0x5, false, false, 0, {}), 1'000'000, {3, 1},
-     "(0000000001.000000) velmora3.1 005#", "(0000000001.000000)  velmora3.1  005   [0]  "},
-    {frame(0x7FF, false, true, 0, {}), 999'999, {0, 0},
-     "(0000000000.999999) velmora0.0 7FF#R", "(0000000000.999999)  velmora0.0  7FF   [0]  remote request"},
-    {frame(0x00000001, true, true, 3, {0xAA}), 4'294'967'296ull, {1, 1},
-     "(0000004294.967296) velmora1.1 00000001#R3", "(0000004294.967296)  velmora1.1  00000001   [3]  remote request"},
-    {frame(0x1FFFFFFF, true, false, 8, {1, 2, 3, 4, 5, 6, 7, 0xFF}), 86'400'000'000ull, {0, 1},
+    {frame(0x123, false, false, 2, {0x11, 0x22}),
+     12'345'678,
+     {0, 1},
+     "(0000000012.345678) velmora0.1 123#1122",
+     "(0000000012.345678)  velmora0.1  123   [2]  11 22"},
+    {frame(0x12345678, true, false, 1, {0x00}),
+     0,
+     {15, 0},
+     "(0000000000.000000) velmora15.0 12345678#00",
+     "(0000000000.000000)  velmora15.0  12345678   [1]  00"},
+    {frame(0x5, false, false, 0, {}),
+     1'000'000,
+     {3, 1},
+     "(0000000001.000000) velmora3.1 005#",
+     "(0000000001.000000)  velmora3.1  005   [0]  "},
+    {frame(0x7FF, false, true, 0, {}),
+     999'999,
+     {0, 0},
+     "(0000000000.999999) velmora0.0 7FF#R",
+     "(0000000000.999999)  velmora0.0  7FF   [0]  remote request"},
+    {frame(0x00000001, true, true, 3, {0xAA}),
+     4'294'967'296ull,
+     {1, 1},
+     "(0000004294.967296) velmora1.1 00000001#R3",
+     "(0000004294.967296)  velmora1.1  00000001   [3]  remote request"},
+    {frame(0x1FFFFFFF, true, false, 8, {1, 2, 3, 4, 5, 6, 7, 0xFF}),
+     86'400'000'000ull,
+     {0, 1},
      "(0000086400.000000) velmora0.1 1FFFFFFF#01020304050607FF",
      "(0000086400.000000)  velmora0.1  1FFFFFFF   [8]  01 02 03 04 05 06 07 FF"},
     // A received length above 8 (stored as the adapter sent it) shows the 8 bytes there are.
-    {frame(0x100, false, false, 15, {1, 2, 3, 4, 5, 6, 7, 8}), 5, {0, 0},
+    {frame(0x100, false, false, 15, {1, 2, 3, 4, 5, 6, 7, 8}),
+     5,
+     {0, 0},
      "(0000000000.000005) velmora0.0 100#0102030405060708",
      "(0000000000.000005)  velmora0.0  100   [8]  01 02 03 04 05 06 07 08"},
 };
@@ -88,7 +108,7 @@ TEST(TimestampExtender, TakesSmallStepsBackAsSuch) {
     EXPECT_EQ(clock.extend(1000), 1000u);
     EXPECT_EQ(clock.extend(900), 900u);
     EXPECT_EQ(clock.extend(0x00000005u), 5u);
-    EXPECT_EQ(clock.extend(0xFFFFFFFBu), 0u); // 10 us before 5 would be before the start
+    EXPECT_EQ(clock.extend(0xFFFFFFFBu), 0u);  // 10 us before 5 would be before the start
     EXPECT_EQ(clock.extend(20), 20u);
 }
 
@@ -97,5 +117,5 @@ TEST(FrameFormat, InterfaceNames) {
     EXPECT_EQ(interfaceName({15, 1}), "velmora15.1");
 }
 
-} // namespace
-} // namespace velmora::tool
+}  // namespace
+}  // namespace velmora::tool

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Decoded status words, error records, bus reports and board identity.
 #include <gtest/gtest.h>
 
@@ -29,8 +30,9 @@ TEST(StatusText, NamesEveryBit) {
 
 TEST(StatusText, ErrorRecordWithItsDetailBytes) {
     const ErrorInfo info{0x0011, {0x5A, 0x11, 0x22, 0x7E}};
-    EXPECT_EQ(describeErrorInfo(info), "status 0x0011 (adapter 0x01, adapter 0x10)  error detail 0x5A  "
-                                       "bus error 0x11 0x22  lost detail 0x7E");
+    EXPECT_EQ(describeErrorInfo(info),
+              "status 0x0011 (adapter 0x01, adapter 0x10)  error detail 0x5A  "
+              "bus error 0x11 0x22  lost detail 0x7E");
 }
 
 TEST(StatusText, BusReportWithBar) {
@@ -51,13 +53,16 @@ TEST(StatusText, BoardIdentity) {
     const uint16_t versions[4] = {0x0102, 0x0103, 0x0100, 0x0101};
     std::memcpy(board.version, versions, sizeof versions);
     std::memcpy(board.serial_number, "QX123456789\0", 12);
-    std::memset(board.serial_number + 12, 'x', 8); // bytes the library leaves as they were
-    std::memcpy(board.hardware_type, "AB\x01" "DE", 5);
-    board.caller_bytes[0] = 'Z'; // not part of the hardware type, which has no terminating zero
+    std::memset(board.serial_number + 12, 'x', 8);  // bytes the library leaves as they were
+    std::memcpy(board.hardware_type,
+                "AB\x01"
+                "DE",
+                5);
+    board.caller_bytes[0] = 'Z';  // not part of the hardware type, which has no terminating zero
     EXPECT_EQ(serialNumberText(board), "QX123456789");
     EXPECT_EQ(hardwareTypeText(board), "AB?DE");
     EXPECT_EQ(versionText(board), "1.02 1.03 1.00 1.01");
 }
 
-} // namespace
-} // namespace velmora::tool
+}  // namespace
+}  // namespace velmora::tool

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the user types: channel addresses, cansend frames, bit rates,
 // filters, numbers and send types, accepted and refused.
 #include <gtest/gtest.h>
@@ -48,9 +49,15 @@ TEST(ChannelAddress, AcceptsDeviceAndChannel) {
 
 TEST(ChannelAddress, RefusesWithTheReason) {
     const Refusal cases[] = {
-        {"", "expected DEV:CH"},           {"0", "expected DEV:CH"},         {"16:0", "device must be 0..15"},
-        {":1", "device must be 0..15"},    {"x:1", "device must be 0..15"},  {"-1:0", "device must be 0..15"},
-        {"0:2", "channel must be 0 or 1"}, {"0:", "channel must be 0 or 1"}, {"0:1x", "channel must be 0 or 1"},
+        {"", "expected DEV:CH"},
+        {"0", "expected DEV:CH"},
+        {"16:0", "device must be 0..15"},
+        {":1", "device must be 0..15"},
+        {"x:1", "device must be 0..15"},
+        {"-1:0", "device must be 0..15"},
+        {"0:2", "channel must be 0 or 1"},
+        {"0:", "channel must be 0 or 1"},
+        {"0:1x", "channel must be 0 or 1"},
         {"0:1:1", "channel must be 0 or 1"},
     };
     expectRefusals(cases, [](const char* text) { parseChannelAddress(text); });
@@ -119,9 +126,9 @@ TEST(Bitrate, NamesGiveTheirRate) {
         const char* name;
         uint32_t bitsPerSecond;
     } cases[] = {
-        {"5k", 5000},      {"10k", 10000},    {"20k", 20000},    {"40k", 40000},    {"50k", 50000},
-        {"80k", 80000},    {"100k", 100000},  {"125k", 125000},  {"200k", 200000},  {"250k", 250000},
-        {"400k", 400000},  {"500k", 500000},  {"666k", 666667},  {"800k", 800000},  {"1M", 1000000},
+        {"5k", 5000},     {"10k", 10000},   {"20k", 20000},   {"40k", 40000},   {"50k", 50000},
+        {"80k", 80000},   {"100k", 100000}, {"125k", 125000}, {"200k", 200000}, {"250k", 250000},
+        {"400k", 400000}, {"500k", 500000}, {"666k", 666667}, {"800k", 800000}, {"1M", 1000000},
     };
     ASSERT_EQ(bitrateNames().size(), std::size(cases));
     for (const auto& c : cases) {
@@ -136,8 +143,8 @@ TEST(Bitrate, NamesMatchTheAdaptersTimingPairs) {
         const char* name;
         uint8_t timing0;
         uint8_t timing1;
-    } cases[] = {{"500k", 0x00, 0x1C}, {"1M", 0x00, 0x14}, {"5k", 0xBF, 0xFF}, {"666k", 0x80, 0xB6},
-                 {"250K", 0x01, 0x1C}, {"1m", 0x00, 0x14}};
+    } cases[] = {{"500k", 0x00, 0x1C}, {"1M", 0x00, 0x14},   {"5k", 0xBF, 0xFF},
+                 {"666k", 0x80, 0xB6}, {"250K", 0x01, 0x1C}, {"1m", 0x00, 0x14}};
     for (const auto& c : cases) {
         const BusTiming timing = parseBitrate(c.name);
         EXPECT_EQ(timing.timing0, c.timing0) << c.name;
@@ -151,7 +158,9 @@ TEST(Bitrate, TakesRawTimingBytes) {
         uint8_t timing0;
         uint8_t timing1;
         uint32_t bitsPerSecond;
-    } cases[] = {{"0x00:0x1C", 0x00, 0x1C, 500000}, {"03:1c", 0x03, 0x1C, 125000}, {"0x0:0x14", 0x00, 0x14, 1000000},
+    } cases[] = {{"0x00:0x1C", 0x00, 0x1C, 500000},
+                 {"03:1c", 0x03, 0x1C, 125000},
+                 {"0x0:0x14", 0x00, 0x14, 1000000},
                  {"0x12:0x34", 0x12, 0x34, 42105}};
     for (const auto& c : cases) {
         const BusTiming timing = parseBitrate(c.text);
@@ -162,7 +171,7 @@ TEST(Bitrate, TakesRawTimingBytes) {
 }
 
 TEST(Bitrate, RefusesListingTheNames) {
-    const Refusal cases[] = {{"300k", "5k, 10k"}, {"500", "1M or timing bytes"}, {"0x100:0x1C", "timing bytes"},
+    const Refusal cases[] = {{"300k", "5k, 10k"},       {"500", "1M or timing bytes"},   {"0x100:0x1C", "timing bytes"},
                              {"0x00:", "timing bytes"}, {"0x00:0x1C:0", "timing bytes"}, {"", "timing bytes"}};
     expectRefusals(cases, [](const char* text) { parseBitrate(text); });
 }
@@ -177,8 +186,10 @@ TEST(Filter, TakesCodeAndMaskInHex) {
 }
 
 TEST(Filter, RefusesWithTheReason) {
-    const Refusal cases[] = {{"123", "expected CODE:MASK"}, {"1:", "expected CODE:MASK"},
-                             {"123456789:0", "expected CODE:MASK"}, {"0x:0", "expected CODE:MASK"},
+    const Refusal cases[] = {{"123", "expected CODE:MASK"},
+                             {"1:", "expected CODE:MASK"},
+                             {"123456789:0", "expected CODE:MASK"},
+                             {"0x:0", "expected CODE:MASK"},
                              {"G:0", "expected CODE:MASK"}};
     expectRefusals(cases, [](const char* text) { parseFilter(text); });
 }
@@ -187,8 +198,12 @@ TEST(Number, TakesDecimalsFromTheMinimum) {
     EXPECT_EQ(parseNumber("count", "1", 1), 1u);
     EXPECT_EQ(parseNumber("gap", "0", 0), 0u);
     EXPECT_EQ(parseNumber("count", "4294967295", 1), 4294967295u);
-    const Refusal cases[] = {{"0", "bad count '0': expected a whole number from 1"}, {"-3", "from 1"},
-                             {"1.5", "from 1"}, {"0x10", "from 1"}, {"4294967296", "from 1"}, {"", "from 1"}};
+    const Refusal cases[] = {{"0", "bad count '0': expected a whole number from 1"},
+                             {"-3", "from 1"},
+                             {"1.5", "from 1"},
+                             {"0x10", "from 1"},
+                             {"4294967296", "from 1"},
+                             {"", "from 1"}};
     expectRefusals(cases, [](const char* text) { parseNumber("count", text, 1); });
 }
 
@@ -196,14 +211,14 @@ TEST(SendType, TakesDigitsAndNames) {
     const struct {
         const char* text;
         uint8_t sendType;
-    } cases[] = {{"0", SEND_TYPE_NORMAL},           {"normal", SEND_TYPE_NORMAL},
-                 {"1", SEND_TYPE_SINGLE},           {"single", SEND_TYPE_SINGLE},
-                 {"2", SEND_TYPE_SELF_RECEPTION},   {"self", SEND_TYPE_SELF_RECEPTION},
-                 {"3", SEND_TYPE_SINGLE_SELF},      {"single-self", SEND_TYPE_SINGLE_SELF}};
+    } cases[] = {{"0", SEND_TYPE_NORMAL},         {"normal", SEND_TYPE_NORMAL},
+                 {"1", SEND_TYPE_SINGLE},         {"single", SEND_TYPE_SINGLE},
+                 {"2", SEND_TYPE_SELF_RECEPTION}, {"self", SEND_TYPE_SELF_RECEPTION},
+                 {"3", SEND_TYPE_SINGLE_SELF},    {"single-self", SEND_TYPE_SINGLE_SELF}};
     for (const auto& c : cases) EXPECT_EQ(parseSendType(c.text), c.sendType) << c.text;
     const Refusal refusals[] = {{"4", "expected 0 normal"}, {"Normal", "expected 0 normal"}, {"", "3 single-self"}};
     expectRefusals(refusals, [](const char* text) { parseSendType(text); });
 }
 
-} // namespace
-} // namespace velmora::tool
+}  // namespace
+}  // namespace velmora::tool

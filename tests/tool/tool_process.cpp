@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tool_process.h"
 
 #include <fcntl.h>
@@ -33,7 +34,7 @@ int nextFileNumber() {
     return ++number;
 }
 
-} // namespace
+}  // namespace
 
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
                            const Environment& environment)
@@ -59,8 +60,10 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
         dup2(err, 2);
         unsetenv("VELMORA_EMULATOR");
         for (const auto& [name, value] : environment) {
-            if (value) setenv(name.c_str(), value->c_str(), 1);
-            else unsetenv(name.c_str());
+            if (value)
+                setenv(name.c_str(), value->c_str(), 1);
+            else
+                unsetenv(name.c_str());
         }
         execv(program.c_str(), argv.data());
         _exit(127);
@@ -131,4 +134,4 @@ std::vector<std::string> lines(const std::string& text) {
     return result;
 }
 
-} // namespace velmora::tool::test
+}  // namespace velmora::tool::test

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs the velmora tool (or another program) as a child process with its
 // own environment, and collects its exit status and output.
 #pragma once
@@ -13,9 +14,9 @@
 namespace velmora::tool::test {
 
 struct ProcessResult {
-    int exitStatus = -1;     // -1 when it did not exit by itself
-    int signal = 0;          // the signal that ended it, if one did
-    bool timedOut = false;   // killed after the time allowed
+    int exitStatus = -1;    // -1 when it did not exit by itself
+    int signal = 0;         // the signal that ended it, if one did
+    bool timedOut = false;  // killed after the time allowed
     std::string out;
     std::string err;
     std::chrono::duration<double> elapsed{};
@@ -60,4 +61,4 @@ std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& text);
 std::vector<std::string> lines(const std::string& text);
 
-} // namespace velmora::tool::test
+}  // namespace velmora::tool::test

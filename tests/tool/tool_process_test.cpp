@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The velmora tool run as a process against the emulator: listing, dumping
 // a peer's known traffic frame for frame, logs that can-utils and python-can
 // read back, sending, bus load, error records, the demo, and a one-line
@@ -109,8 +110,9 @@ TEST(ToolList, ShowsTheEmulatedAdapters) {
     ASSERT_EQ(result.exitStatus, 0) << result.err;
     const std::vector<std::string> rows = lines(result.out);
     ASSERT_EQ(rows.size(), 3u) << result.out;
-    const std::vector<std::vector<std::string>> expected = {
-        {"DEV", "SERIAL", "HARDWARE", "CHANNELS"}, {"0", "QX100000000", "VM2CH", "0,1"}, {"1", "QX000000ABC", "TOOL1", "0"}};
+    const std::vector<std::vector<std::string>> expected = {{"DEV", "SERIAL", "HARDWARE", "CHANNELS"},
+                                                            {"0", "QX100000000", "VM2CH", "0,1"},
+                                                            {"1", "QX000000ABC", "TOOL1", "0"}};
     for (size_t i = 0; i < rows.size(); ++i) {
         std::istringstream row(rows[i]);
         std::vector<std::string> cells{std::istream_iterator<std::string>(row), {}};
@@ -170,8 +172,9 @@ TEST(ToolDump, BothChannelsOfTheBusAtOnce) {
 // The acceptance filter passes standard identifier 123 only: every other
 // frame of the peer, identifier 124, stays out.
 TEST(ToolDump, FilterLetsOnlyTheCodedIdentifierThrough) {
-    const ProcessResult result = runTool({"--emulator", "dump", "0:1", "-n", "10", "-L", "--filter", "0x24600000:0x001FFFFF"},
-                                         {{"VELMORA_EMULATOR", kPeerTraffic}});
+    const ProcessResult result =
+        runTool({"--emulator", "dump", "0:1", "-n", "10", "-L", "--filter", "0x24600000:0x001FFFFF"},
+                {{"VELMORA_EMULATOR", kPeerTraffic}});
     ASSERT_EQ(result.exitStatus, 0) << result.err;
     const std::vector<LoggedFrame> frames = parseLog(result.out);
     ASSERT_EQ(frames.size(), 10u);
@@ -180,7 +183,8 @@ TEST(ToolDump, FilterLetsOnlyTheCodedIdentifierThrough) {
 }
 
 TEST(ToolDump, ListenOnlyAndOtherBitRateOptions) {
-    const std::vector<std::vector<std::string>> optionSets = {{"--listen-only"}, {"--bitrate", "0x00:0x1C"}, {"-b", "500K"}};
+    const std::vector<std::vector<std::string>> optionSets = {
+        {"--listen-only"}, {"--bitrate", "0x00:0x1C"}, {"-b", "500K"}};
     for (const auto& options : optionSets) {
         std::vector<std::string> arguments = {"--emulator", "dump", "0:1", "-n", "5", "-L"};
         arguments.insert(arguments.end(), options.begin(), options.end());
@@ -210,8 +214,8 @@ TEST(ToolDump, CtrlCClosesCleanly) {
 
 // Frames of every kind, written by the tool's formatter, for the readers.
 std::vector<std::pair<ChannelAddress, CanFrame>> everyKindOfFrame() {
-    const char* texts[] = {"123#1122", "7FF#", "000#0102030405060708", "12345678#00", "1FFFFFFF#DEADBEEF",
-                           "321#R", "00000001#R3", "555#R8"};
+    const char* texts[] = {"123#1122",          "7FF#",  "000#0102030405060708", "12345678#00",
+                           "1FFFFFFF#DEADBEEF", "321#R", "00000001#R3",          "555#R8"};
     std::vector<std::pair<ChannelAddress, CanFrame>> frames;
     for (const char* text : texts) {
         const auto i = static_cast<uint32_t>(frames.size());
@@ -260,7 +264,7 @@ for m in can.CanutilsLogReader(sys.argv[1]):
     const ProcessResult result = runProgram("/usr/bin/python3", {"-c", script, logFile});
     EXPECT_EQ(result.exitStatus, 0) << result.err;
     std::vector<std::string> view = lines(result.out);
-    for (std::string& line : view) line.erase(line.find_last_not_of(' ') + 1); // no data: no trailing space
+    for (std::string& line : view) line.erase(line.find_last_not_of(' ') + 1);  // no data: no trailing space
     return view;
 }
 
@@ -323,7 +327,7 @@ TEST(ToolSend, WaitsTheGapBetweenFrames) {
         runTool({"--emulator", "send", "0:1", "123#11", "--count", "6", "--gap", "40", "--send-type", "self"});
     ASSERT_EQ(result.exitStatus, 0) << result.err;
     EXPECT_EQ(lines(result.err).back(), "sent 6/6 frames on velmora0.1");
-    EXPECT_GE(result.elapsed, 200ms); // five gaps of 40 ms
+    EXPECT_GE(result.elapsed, 200ms);  // five gaps of 40 ms
 }
 
 TEST(ToolSend, SilentWithoutCount) {
@@ -336,9 +340,8 @@ TEST(ToolSend, SilentWithoutCount) {
 TEST(ToolBusload, ShowsTheLoadOfTheKnownTraffic) {
     // 400 frames/s against 4000 at 500 kbit/s: 10 %. The library counts
     // whole seconds, so a late sample reads high; the range allows for it.
-    const ProcessResult result =
-        runTool({"--emulator", "busload", "0:1", "-n", "2"},
-                {{"VELMORA_EMULATOR", "gen=bus:a0,id:0x100,len:8,rate:400,bitrate:500000"}});
+    const ProcessResult result = runTool({"--emulator", "busload", "0:1", "-n", "2"},
+                                         {{"VELMORA_EMULATOR", "gen=bus:a0,id:0x100,len:8,rate:400,bitrate:500000"}});
     ASSERT_EQ(result.exitStatus, 0) << result.err;
     const std::vector<std::string> rows = lines(result.out);
     ASSERT_EQ(rows.size(), 2u) << result.out;
@@ -364,7 +367,8 @@ TEST(ToolErrors, DecodesTheErrorRecord) {
          R"(^velmora0\.1  status 0x00[0-9A-F][0-9A-F] \(adapter 0x[0-9A-F]{2}.*\)  error detail 0x[0-9A-F]{2}  bus error 0x[0-9A-F]{2} 0x[0-9A-F]{2}  lost detail 0x[0-9A-F]{2}$)"},
     };
     for (const auto& c : cases) {
-        const ProcessResult result = runTool({"--emulator", "errors", "0:1", "-n", "2"}, {{"VELMORA_EMULATOR", c.peer}});
+        const ProcessResult result =
+            runTool({"--emulator", "errors", "0:1", "-n", "2"}, {{"VELMORA_EMULATOR", c.peer}});
         ASSERT_EQ(result.exitStatus, 0) << result.err;
         const std::vector<std::string> rows = lines(result.out);
         ASSERT_EQ(rows.size(), 2u) << result.out;
@@ -385,7 +389,8 @@ TEST(ToolDemo, LiveTrafficAndASensibleSummary) {
     ASSERT_EQ(result.exitStatus, 0) << result.err;
     const size_t summary = result.out.find("\nSummary\n");
     ASSERT_NE(summary, std::string::npos) << result.out;
-    static const std::regex frameLine(R"(^\(\d{10}\.\d{6}\)  velmora0\.1  (100|101|102|103|104|105|106|107|321)   \[8\]  [0-9A-F]{2}( [0-9A-F]{2}){7}$)");
+    static const std::regex frameLine(
+        R"(^\(\d{10}\.\d{6}\)  velmora0\.1  (100|101|102|103|104|105|106|107|321)   \[8\]  [0-9A-F]{2}( [0-9A-F]{2}){7}$)");
     static const std::regex loadLine(R"(^  \d+ s: \d+ frames received, load +\d+% \|#* *\|  bus state 0x00 \(none\)$)");
     int frameLines = 0;
     int loadLines = 0;
@@ -403,8 +408,10 @@ TEST(ToolDemo, LiveTrafficAndASensibleSummary) {
     EXPECT_EQ(summaryNumber(result.out, "frames lost"), 0u);
     // What the tool sent on channel 0 all came back on channel 1.
     std::smatch counts;
-    ASSERT_TRUE(std::regex_search(result.out, counts,
-                                  std::regex(R"(\((\d+) by channel 0, (\d+) by the peer node\)\n.*\((\d+) from channel 0, (\d+) from the peer node\))")))
+    ASSERT_TRUE(std::regex_search(
+        result.out, counts,
+        std::regex(
+            R"(\((\d+) by channel 0, (\d+) by the peer node\)\n.*\((\d+) from channel 0, (\d+) from the peer node\))")))
         << result.out;
     EXPECT_GT(std::stoull(counts[1]), 100u);
     EXPECT_EQ(counts[3], counts[1]);
@@ -443,12 +450,18 @@ TEST(ToolBadInput, OneLineNamingTheProblemAndAnExitStatus) {
         {{"dump", "0:1", "-n"}, {}, 2, "option '-n' needs a value"},
         {{"list", "0:1"}, {}, 2, "unexpected argument '0:1'"},
         {{"--emulator", "dump", "3:0"}, {}, 1, "adapter 3 did not open: status 0x0600 (open failed, not open)"},
-        {{"--emulator", "send", "1:0", "123#00"}, {{"VELMORA_EMULATOR", "adapters=2; 1.answer=never"}}, 1,
+        {{"--emulator", "send", "1:0", "123#00"},
+         {{"VELMORA_EMULATOR", "adapters=2; 1.answer=never"}},
+         1,
          "adapter 1 did not open: status 0x0400 (not open)"},
         {{"--emulator", "busload", "0:0"}, {{"VELMORA_EMULATOR", "0.presence=0x01"}}, 1, "reports no second channel"},
-        {{"--emulator", "dump", "0:1", "-l", "/nonexistent/directory/x.log"}, {}, 1,
+        {{"--emulator", "dump", "0:1", "-l", "/nonexistent/directory/x.log"},
+         {},
+         1,
          "cannot write log file '/nonexistent/directory/x.log'"},
-        {{"--emulator", "list"}, {{"VELMORA_EMULATOR_LIBRARY", "/nonexistent/libCHUSBDLL64.so"}}, 1,
+        {{"--emulator", "list"},
+         {{"VELMORA_EMULATOR_LIBRARY", "/nonexistent/libCHUSBDLL64.so"}},
+         1,
          "cannot load /nonexistent/libCHUSBDLL64.so"},
         {{"list"}, {{"LD_LIBRARY_PATH", std::nullopt}}, 1, "cannot load libVelmora64.so"},
         {{"demo", "now"}, {}, 2, "unexpected argument 'now'"},
@@ -459,5 +472,5 @@ TEST(ToolBadInput, OneLineNamingTheProblemAndAnExitStatus) {
     }
 }
 
-} // namespace
-} // namespace velmora::tool::test
+}  // namespace
+}  // namespace velmora::tool::test

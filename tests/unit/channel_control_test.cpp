@@ -1,9 +1,10 @@
+// SPDX-License-Identifier: MIT
 // Configuring, starting and resetting a channel: what is stored, the exact
 // commands on the wire with their pauses, and the status bits of failures.
 #include <cstdint>
-#include <ostream>
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -161,15 +162,16 @@ TEST_F(ChannelControl, StartSendsTheModeWordsOfTheConfiguredMode) {
         uint32_t param0;
         uint32_t param1;
     };
-    constexpr Case kCases[] = {{0, 0, 0x21}, {1, 2, 0x21}, {2, 4, 0x30}, {3, 0, 0x21}, {4, 0, 0x21}, {5, 0, 0x21}, {0xFF, 0, 0x21}};
+    constexpr Case kCases[] = {{0, 0, 0x21}, {1, 2, 0x21}, {2, 4, 0x30},   {3, 0, 0x21},
+                               {4, 0, 0x21}, {5, 0, 0x21}, {0xFF, 0, 0x21}};
     openAnswering(0);
     for (const auto& c : kCases) {
         const InitConfig config = makeConfig(0, 0, 0, 0x03, 0x1C, c.mode);
         ASSERT_EQ(VCI_InitCAN(4, 0, 1, &config), 1u);
         platform().clearCalls();
         ASSERT_EQ(VCI_StartCAN(4, 0, 1), 1u);
-        EXPECT_EQ(writes(), (Packets{commandBytes(1, kCmdSetMode, c.param0, c.param1),
-                                     commandBytes(1, kCmdSetBitrate, 7, 0)}))
+        EXPECT_EQ(writes(),
+                  (Packets{commandBytes(1, kCmdSetMode, c.param0, c.param1), commandBytes(1, kCmdSetBitrate, 7, 0)}))
             << "mode " << +c.mode;
     }
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The dispatcher: responses update the adapter's state by code and channel
 // tag, frames pass the acceptance filter into the channel's ring, and a full
 // ring keeps what it holds.
@@ -130,19 +131,15 @@ TEST_F(DispatchTest, PresenceSetsFlagsAndNeverClearsThem) {
         std::array<uint8_t, 2> expectedPresent;
     };
     const Case cases[] = {
-        {0x01, 0, {0, 0}, 1, {1, 0}},
-        {0x02, 0, {0, 0}, 1, {0, 1}},
-        {0x03, 0, {0, 0}, 1, {1, 1}},
-        {0x04, 0, {0, 0}, 1, {0, 0}},  // valid without a channel bit: alive only
-        {0x00, 0, {0, 0}, 0, {0, 0}},
-        {0xFF, 0, {0, 0}, 0, {0, 0}},
+        {0x01, 0, {0, 0}, 1, {1, 0}}, {0x02, 0, {0, 0}, 1, {0, 1}},
+        {0x03, 0, {0, 0}, 1, {1, 1}}, {0x04, 0, {0, 0}, 1, {0, 0}},  // valid without a channel bit: alive only
+        {0x00, 0, {0, 0}, 0, {0, 0}}, {0xFF, 0, {0, 0}, 0, {0, 0}},
         {0x02, 1, {1, 0}, 1, {1, 1}},  // a missing channel bit keeps that flag
-        {0x00, 1, {1, 1}, 1, {1, 1}},
-        {0xFF, 1, {1, 1}, 1, {1, 1}},
+        {0x00, 1, {1, 1}, 1, {1, 1}}, {0xFF, 1, {1, 1}, 1, {1, 1}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(::testing::Message() << "presence 0x" << std::hex << int(c.presenceByte) << " alive before "
-                                          << int(c.aliveBefore));
+        SCOPED_TRACE(::testing::Message()
+                     << "presence 0x" << std::hex << int(c.presenceByte) << " alive before " << int(c.aliveBefore));
         AdapterSlot& adapter = adapterAt(kDevice);
         adapter.aliveFlag = c.aliveBefore;
         adapter.presentFlags[0] = c.presentBefore[0];
@@ -173,7 +170,10 @@ TEST_F(DispatchTest, BusErrorReplacesAdapterBitsAndKeepsLibraryBits) {
          {0, STATUS_LINK_FAILED | STATUS_RX_OVERFLOW | 0x5B},
          {0x20 | 0x04, STATUS_LINK_FAILED | STATUS_RX_OVERFLOW | 0x40 | 0x80},
          {0, 0}},
-        {"every source bit", {0, 0, 0, 0, 0xFF, 0xFF, 0, 0}, {0, STATUS_BAD_CHANNEL}, {0, STATUS_BAD_CHANNEL | 0xFF},
+        {"every source bit",
+         {0, 0, 0, 0, 0xFF, 0xFF, 0, 0},
+         {0, STATUS_BAD_CHANNEL},
+         {0, STATUS_BAD_CHANNEL | 0xFF},
          {0, 1}},
     };
     for (const auto& c : cases) {

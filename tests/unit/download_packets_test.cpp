@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bytes of the two download packets, and SendCommand's write of them.
 #include <cstring>
 #include <vector>
@@ -21,15 +22,35 @@ struct CommandCase {
 };
 
 const CommandCase kCommandCases[] = {
-    {"set mode channel 1 single-shot self-reception", 1, link::CMD_SET_MODE, 4, 0x32,
+    {"set mode channel 1 single-shot self-reception",
+     1,
+     link::CMD_SET_MODE,
+     4,
+     0x32,
      {0x91, 0x0C, 0x00, 0x00, 0x40, 0x08, 0x04, 0x00, 0x00, 0x00, 0x32, 0x00, 0x00, 0x00}},
-    {"shutdown", 0, link::CMD_SHUTDOWN, 0, 0,
+    {"shutdown",
+     0,
+     link::CMD_SHUTDOWN,
+     0,
+     0,
      {0x81, 0xA0, 0x00, 0x00, 0x40, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}},
-    {"query info", 0, link::CMD_QUERY_INFO, 0, 0,
+    {"query info",
+     0,
+     link::CMD_QUERY_INFO,
+     0,
+     0,
      {0x81, 0x86, 0x00, 0x00, 0x40, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}},
-    {"set bitrate channel 0", 0, link::CMD_SET_BITRATE, 3, 0,
+    {"set bitrate channel 0",
+     0,
+     link::CMD_SET_BITRATE,
+     3,
+     0,
      {0x81, 0x01, 0x00, 0x00, 0x40, 0x08, 0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}},
-    {"parameter words little-endian", 1, link::CMD_INIT_CHANNEL, 0x12345678, 0x9ABCDEF0,
+    {"parameter words little-endian",
+     1,
+     link::CMD_INIT_CHANNEL,
+     0x12345678,
+     0x9ABCDEF0,
      {0x91, 0x10, 0x00, 0x00, 0x40, 0x08, 0x78, 0x56, 0x34, 0x12, 0xF0, 0xDE, 0xBC, 0x9A}},
 };
 
@@ -99,14 +120,10 @@ const DataPacketCase kDataPacketCases[] = {
      true,
      {0x21, 0x23, 0x01, 0x00, 0x00, 0x02, 0x11, 0x22, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}},
     {"four frames of channel 1 not ending the batch",
-     std::vector<FrameSpec>(4, {0x12345678 | 0x20000000, 0x18, {1, 2, 3, 4, 5, 6, 7, 8}}),
-     true,
-     false,
+     std::vector<FrameSpec>(4, {0x12345678 | 0x20000000, 0x18, {1, 2, 3, 4, 5, 6, 7, 8}}), true, false,
      repeatedSlots(0x14, kExtendedRemoteSlot, 4)},
     {"two frames of channel 1 ending the batch",
-     std::vector<FrameSpec>(2, {0x12345678 | 0x20000000, 0x18, {1, 2, 3, 4, 5, 6, 7, 8}}),
-     true,
-     true,
+     std::vector<FrameSpec>(2, {0x12345678 | 0x20000000, 0x18, {1, 2, 3, 4, 5, 6, 7, 8}}), true, true,
      repeatedSlots(0x32, kExtendedRemoteSlot, 2)},
 };
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Opening and closing an adapter on virtual time: the handshake's queries and
 // pauses, the driver calls in their order, the three adapter states, the
 // shared poll timer, and what an open resets and keeps.
@@ -55,8 +56,8 @@ protected:
 };
 
 const std::vector<Call> kOpenCalls = {{"open", 0}, {"bufUpload", 1}, {"bufDownload", 1}, {"exclusive", 1}};
-const std::vector<Call> kCloseCalls = {{"write", 14},      {"abortWrite", 0}, {"abortRead", 0},   {"abortInter", 0},
-                                       {"exclusive", 0},   {"bufUpload", 0},  {"bufDownload", 0}, {"close", 0}};
+const std::vector<Call> kCloseCalls = {{"write", 14},    {"abortWrite", 0}, {"abortRead", 0},   {"abortInter", 0},
+                                       {"exclusive", 0}, {"bufUpload", 0},  {"bufDownload", 0}, {"close", 0}};
 
 // 10 ms before the first query, queries 50 ms apart, 100 ms after the answer
 // is seen; the answer is looked for before each query only.
@@ -296,28 +297,45 @@ struct LifecycleRow {
     bool onlyThoseCalls;
 };
 
-const std::vector<Call> kOpenThenQuery = {{"open", 0}, {"bufUpload", 1}, {"bufDownload", 1}, {"exclusive", 1},
-                                          {"write", 14}};
+const std::vector<Call> kOpenThenQuery = {
+    {"open", 0}, {"bufUpload", 1}, {"bufDownload", 1}, {"exclusive", 1}, {"write", 14}};
 const std::vector<Call> kCloseOpenThenQuery = {{"close", 0},       {"open", 0},      {"bufUpload", 1},
                                                {"bufDownload", 1}, {"exclusive", 1}, {"write", 14}};
 
 const LifecycleRow kLifecycleRows[] = {
-    {"closed, driver refuses", From::Closed, Event::OpenRefusedByDriver, 0, 0, 0, 0, false, STATUS_OPEN_FAILED,
-     {{"open", 0}}, true},
+    {"closed, driver refuses",
+     From::Closed,
+     Event::OpenRefusedByDriver,
+     0,
+     0,
+     0,
+     0,
+     false,
+     STATUS_OPEN_FAILED,
+     {{"open", 0}},
+     true},
     {"closed, answers", From::Closed, Event::OpenAnswered, 1, 1, 1, 1, true, 0, kOpenThenQuery, false},
     {"closed, no answer", From::Closed, Event::OpenNeverAnswered, 0, 0, 1, 0, true, 0, kOpenThenQuery, false},
     {"closed, query refused", From::Closed, Event::OpenQueryRefused, 0, 0, 1, 0, true, STATUS_OPEN_FAILED,
      kOpenThenQuery, true},
     {"unanswered, answers: link not closed first", From::Unanswered, Event::OpenAnswered, 1, 1, 1, 1, true, 0,
      kOpenThenQuery, false},
-    {"unanswered, no answer", From::Unanswered, Event::OpenNeverAnswered, 0, 0, 1, 0, true, 0, kOpenThenQuery,
-     false},
+    {"unanswered, no answer", From::Unanswered, Event::OpenNeverAnswered, 0, 0, 1, 0, true, 0, kOpenThenQuery, false},
     {"unanswered, query refused", From::Unanswered, Event::OpenQueryRefused, 0, 0, 1, 0, true, STATUS_OPEN_FAILED,
      kOpenThenQuery, true},
     {"open, answers: link closed and reopened", From::Open, Event::OpenAnswered, 1, 1, 1, 1, true, 0,
      kCloseOpenThenQuery, false},
-    {"open, driver refuses: polled on a closed link", From::Open, Event::OpenRefusedByDriver, 0, 0, 1, 1, false,
-     STATUS_OPEN_FAILED, {{"close", 0}, {"open", 0}}, true},
+    {"open, driver refuses: polled on a closed link",
+     From::Open,
+     Event::OpenRefusedByDriver,
+     0,
+     0,
+     1,
+     1,
+     false,
+     STATUS_OPEN_FAILED,
+     {{"close", 0}, {"open", 0}},
+     true},
     {"open, no answer: stays open, not alive", From::Open, Event::OpenNeverAnswered, 0, 1, 1, 0, true, 0,
      kCloseOpenThenQuery, false},
     {"open, query refused: stays open, not alive", From::Open, Event::OpenQueryRefused, 0, 1, 1, 0, true,

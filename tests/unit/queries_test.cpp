@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The status and identity queries: the BoardInfo bytes written and those
 // left alone, which error record a channel index reads and how the read
 // renews the not-open bit, and a status query that touches nothing.
@@ -58,7 +59,8 @@ TEST_F(QueriesTest, BoardInfoLayout) {
         SCOPED_TRACE(c.name);
         resetLibrary();
         if (c.history != History::NeverAnswered) {
-            const uint8_t identity[16] = {'A', 'B', 'C', 'D', 'E', 'x', '5', '1', '2', '3', '4', '5', '6', '7', '8', '9'};
+            const uint8_t identity[16] = {'A', 'B', 'C', 'D', 'E', 'x', '5', '1',
+                                          '2', '3', '4', '5', '6', '7', '8', '9'};
             std::memcpy(fake(kDevice).identity, identity, sizeof identity);
             openAnswering(kDevice);
         }
@@ -194,14 +196,19 @@ TEST_F(QueriesTest, ReadCanStatusAnswersOneAndTouchesNothing) {
         bool withPointer;
     };
     const Case cases[] = {
-        {4, kDevice, 0, true}, {4, kDevice, 1, true},   {0, 0, 2, true},
-        {4, 16, 0, true},      {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, true}, {4, kDevice, 0, false},
+        {4, kDevice, 0, true},
+        {4, kDevice, 1, true},
+        {0, 0, 2, true},
+        {4, 16, 0, true},
+        {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, true},
+        {4, kDevice, 0, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.deviceType << "/" << c.deviceIndex << "/" << c.channelIndex);
         std::vector<uint8_t> memory(64, 0xC3);
-        EXPECT_EQ(VCI_ReadCANStatus(c.deviceType, c.deviceIndex, c.channelIndex, c.withPointer ? memory.data() : nullptr),
-                  1u);
+        EXPECT_EQ(
+            VCI_ReadCANStatus(c.deviceType, c.deviceIndex, c.channelIndex, c.withPointer ? memory.data() : nullptr),
+            1u);
         EXPECT_EQ(memory, std::vector<uint8_t>(64, 0xC3));
         const std::vector<unsigned char> tableAfter(reinterpret_cast<const unsigned char*>(&gAdapterTable),
                                                     reinterpret_cast<const unsigned char*>(&gAdapterTable + 1));

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The consumer side of the receive rings on virtual time: the bounded wait,
 // the copy into CanFrames, the identifier range, the gates, counting and
 // clearing, and a wait ended by a close on another thread.
@@ -55,7 +56,8 @@ protected:
 
     // Calls VCI_Receive with an array of capacity caller-filled frames and
     // returns the frames written, and the virtual time the call took.
-    std::vector<CanFrame> receive(uint32_t channel, uint32_t capacity, int32_t waitTime, uint32_t* elapsedMs = nullptr) {
+    std::vector<CanFrame> receive(uint32_t channel, uint32_t capacity, int32_t waitTime,
+                                  uint32_t* elapsedMs = nullptr) {
         std::vector<CanFrame> frames(capacity, callerFrame());
         const uint32_t start = platform().nowMs();
         const uint32_t copied = VCI_Receive(4, kDevice, channel, frames.data(), capacity, waitTime);
@@ -161,7 +163,8 @@ TEST_F(ReceiveTest, EntriesBecomeCanFramesAndCallerBytesStay) {
     // accumulates): timestamps above 2^32 of which the frame gets the low half.
     std::vector<std::vector<uint8_t>> records = {timeSync(2, 5)};
     for (const auto& c : cases)
-        records.push_back(frameRecord(c.codeWord, 0, c.infoByte, {0xF1, 0xF2, 0xF3, 0xF4, 0xF5, 0xF6, 0xF7, 0xF8}, 100));
+        records.push_back(
+            frameRecord(c.codeWord, 0, c.infoByte, {0xF1, 0xF2, 0xF3, 0xF4, 0xF5, 0xF6, 0xF7, 0xF8}, 100));
     deliver(kDevice, records);
 
     const auto frames = receive(0, 10, 0);
@@ -179,8 +182,7 @@ TEST_F(ReceiveTest, EntriesBecomeCanFramesAndCallerBytesStay) {
         EXPECT_EQ(std::vector<uint8_t>(frame.data, frame.data + 8),
                   (std::vector<uint8_t>{0xF1, 0xF2, 0xF3, 0xF4, 0xF5, 0xF6, 0xF7, 0xF8}));
         EXPECT_EQ(frame.send_type, kCallerByte);
-        EXPECT_EQ(std::vector<uint8_t>(frame.reserved, frame.reserved + 3),
-                  (std::vector<uint8_t>(3, kCallerByte)));
+        EXPECT_EQ(std::vector<uint8_t>(frame.reserved, frame.reserved + 3), (std::vector<uint8_t>(3, kCallerByte)));
     }
 }
 
@@ -204,8 +206,7 @@ TEST_F(ReceiveTest, RangeFilterConsumesEntriesOutsideTheRange) {
         {"start equal to end", 1, 0x123, 0x123, {0x122, 0x123, 0x124, 0x123}, {{10, {0x123, 0x123}, 0}}},
         {"start above end", 1, 0x200, 0x100, {0x150, 0x250, 0x050}, {{1, {}, 2}, {1, {}, 1}, {10, {}, 0}}},
         {"flag 2 does not filter", 2, 0x100, 0x1FF, mixed, {{10, mixed, 0}}},
-        {"29-bit identifiers", 1, 0x1ABCDE0, 0x1ABCDFF, {0x21ABCDEF, 0x21ABCE00, 0x1DF},
-         {{10, {0x1ABCDEF}, 0}}},
+        {"29-bit identifiers", 1, 0x1ABCDE0, 0x1ABCDFF, {0x21ABCDEF, 0x21ABCE00, 0x1DF}, {{10, {0x1ABCDEF}, 0}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

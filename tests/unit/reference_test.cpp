@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reference settings (bit rate by timing word, identifier range) and the bus
 // report, measured on the virtual clock.
 #include <cstdint>
@@ -27,8 +28,7 @@ TEST_F(ReferenceSettings, TimingWordStoresCodeAndCapacityAndSendsNothing) {
         uint32_t code;
         uint32_t capacity;
     };
-    constexpr Case kCases[] = {
-        {0x001C0011, 7, 1000}, {0x00000000, 0, 1}, {0x000080B6, 2, 5400}, {0x00000014, 20, 1}};
+    constexpr Case kCases[] = {{0x001C0011, 7, 1000}, {0x00000000, 0, 1}, {0x000080B6, 2, 5400}, {0x00000014, 20, 1}};
     openAnswering(0);
     for (const auto& c : kCases) {
         uint32_t word = c.word;

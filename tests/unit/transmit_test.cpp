@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sending frames: gates, the exact data packets of each batch, the mode
 // change of a new send type, and what a failed write leaves behind.
 #include <cstdint>
@@ -96,7 +97,8 @@ TEST_F(Transmit, OneFrameIsOneFourteenBytePacketWithEveryField) {
 
     EXPECT_EQ(VCI_Transmit(4, 0, 1, &frame, 1), 1u);
 
-    EXPECT_EQ(writes(), (Packets{{0x31, 0xEF, 0xCD, 0xAB, 0x21, 0x02, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88}}));
+    EXPECT_EQ(writes(),
+              (Packets{{0x31, 0xEF, 0xCD, 0xAB, 0x21, 0x02, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88}}));
     EXPECT_EQ(counter(1), before + 1);
 }
 
@@ -258,12 +260,9 @@ TEST_F(Transmit, IdentifierAndDataLengthArePassedOnUnmasked) {
         uint8_t infoByte;
     };
     constexpr Case kCases[] = {
-        {0x123, 0, 2, 0, 0x00000123, 0x02},
-        {0x123, 0, 2, 1, 0x00000123, 0x12},
-        {0x1FFFFFFF, 7, 8, 9, 0x3FFFFFFF, 0x18},
-        {0xE0000123, 0, 8, 0, 0xE0000123, 0x08},
-        {0x40000005, 1, 0, 0, 0x60000005, 0x00},
-        {0x7FF, 0, 0x1F, 0, 0x000007FF, 0x1F},
+        {0x123, 0, 2, 0, 0x00000123, 0x02},      {0x123, 0, 2, 1, 0x00000123, 0x12},
+        {0x1FFFFFFF, 7, 8, 9, 0x3FFFFFFF, 0x18}, {0xE0000123, 0, 8, 0, 0xE0000123, 0x08},
+        {0x40000005, 1, 0, 0, 0x60000005, 0x00}, {0x7FF, 0, 0x1F, 0, 0x000007FF, 0x1F},
         {0x7FF, 0, 0xE5, 1, 0x000007FF, 0xF5},
     };
     openAnswering(0);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Upload decoding: which records are accepted, how their timestamps are
 // rebuilt from the adapter's base in each mode, and how they are counted.
 #include <cstring>
@@ -124,14 +125,14 @@ TEST_F(UploadDecodeTest, MarkerBitsDecideChannelOrDrop) {
         int expectedChannel;  // -1: dropped
     };
     const Case cases[] = {
-        {0, 1, 1, 0x08, 0}, {1, 0, 1, 0x08, 1},  {0, 0, 0, 0x08, -1}, {1, 0, 0, 0x08, -1},
+        {0, 1, 1, 0x08, 0},  {1, 0, 1, 0x08, 1},  {0, 0, 0, 0x08, -1}, {1, 0, 0, 0x08, -1},
         {0, 1, 0, 0x08, -1}, {1, 1, 0, 0x08, -1}, {0, 0, 1, 0x08, -1}, {1, 1, 1, 0x08, -1},
         {0, 1, 1, 0x88, -1}, {1, 0, 1, 0x9F, -1}, {0, 1, 1, 0x7F, 0},
     };
     setMode('5', 0);
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << "markers " << int(c.markers13) << int(c.markers14) << int(c.markers15)
-                                        << " info 0x" << std::hex << int(c.infoByte));
+                                          << " info 0x" << std::hex << int(c.infoByte));
         channelAt(kDevice, 0).frameCounter = 0;
         channelAt(kDevice, 1).frameCounter = 0;
         auto record = uploadRecord(0x20000456, c.infoByte, {1, 2, 3, 4, 5, 6, 7, 8}, 0, 0x1FFFFF);
@@ -192,20 +193,26 @@ struct ModeSequence {
 TEST_F(UploadDecodeTest, TimestampModesRebuildTimeFromTheBase) {
     const uint64_t B = 7'200'000'005ULL;
     const ModeSequence sequences[] = {
-        {"second: the delta replaces the fraction of a second", '0', 5'000'000,
-         {{kFrameCode, 1'500'000, 6'500'000}, {kFrameCode, 200'000, 6'200'000}}, 6'200'000},
-        {"second: responses are timed like frames", '0', 12'345'678,
-         {{kResponseCode, 42, 12'000'042}}, 12'000'042},
-        {"second: the mode of an adapter that never answered", 0, 3'999'999,
-         {{kFrameCode, 7, 3'000'007}}, 3'000'007},
-        {"accumulate: frames advance the base, responses get it", '6', B,
+        {"second: the delta replaces the fraction of a second",
+         '0',
+         5'000'000,
+         {{kFrameCode, 1'500'000, 6'500'000}, {kFrameCode, 200'000, 6'200'000}},
+         6'200'000},
+        {"second: responses are timed like frames", '0', 12'345'678, {{kResponseCode, 42, 12'000'042}}, 12'000'042},
+        {"second: the mode of an adapter that never answered", 0, 3'999'999, {{kFrameCode, 7, 3'000'007}}, 3'000'007},
+        {"accumulate: frames advance the base, responses get it",
+         '6',
+         B,
          {{kFrameCode, 100, B + 100},
           {kFrameCode, 100, B + 200},
           {kResponseCode, 999, B + 200},
           {kFrameCode, 100, B + 300}},
          B + 300},
-        {"offset: base plus delta, the base stays", '5', B,
-         {{kFrameCode, 300, B + 300}, {kFrameCode, 200, B + 200}, {kResponseCode, 2'097'151, B + 2'097'151}}, B},
+        {"offset: base plus delta, the base stays",
+         '5',
+         B,
+         {{kFrameCode, 300, B + 300}, {kFrameCode, 200, B + 200}, {kResponseCode, 2'097'151, B + 2'097'151}},
+         B},
     };
     for (const auto& sequence : sequences) {
         SCOPED_TRACE(sequence.name);
@@ -243,7 +250,8 @@ TEST_F(UploadDecodeTest, TimeSyncSetsTheBaseInEveryMode) {
         EXPECT_EQ(out[0].channelTag, link::kChannelTag0);
         EXPECT_EQ(out[0].timestamp, c.expectedBase);
         // The next record builds on the new base (in second mode its fraction is replaced).
-        const uint64_t next = c.modeCharacter == '0' ? c.expectedBase / 1'000'000 * 1'000'000 + 10 : c.expectedBase + 10;
+        const uint64_t next =
+            c.modeCharacter == '0' ? c.expectedBase / 1'000'000 * 1'000'000 + 10 : c.expectedBase + 10;
         EXPECT_EQ(out[1].timestamp, next);
         EXPECT_EQ(frameCounter(0), 2u);
     }

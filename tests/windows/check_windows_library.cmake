@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Checks the built Velmora64.dll: its export table names exactly the fourteen
 # functions, undecorated; it imports the ten driver functions by plain name
 # from CHUSBDLL64.dll; and every other DLL it imports is a system DLL, never a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Loads Velmora64.dll by name from this program's directory, beside the
  * tests' stand-in CHUSBDLL64.dll, and drives its one adapter through the
  * fourteen exports with the real multimedia timer: open, identity, channel
@@ -18,10 +19,12 @@
 #define RECEIVE_WAIT (20 * 2000)
 #define FRAME_TIME_DELTA 100u /* microseconds the stand-in adds per frame */
 
-#define EACH_EXPORT(X)                                                                     \
+/* clang-format off */
+#define EACH_EXPORT(X) \
     X(OpenDevice) X(CloseDevice) X(InitCAN) X(StartCAN) X(ResetCAN) X(Transmit) X(Receive) \
-    X(GetReceiveNum) X(ClearBuffer) X(ReadErrInfo) X(ReadCANStatus) X(ReadBoardInfo)       \
+    X(GetReceiveNum) X(ClearBuffer) X(ReadErrInfo) X(ReadCANStatus) X(ReadBoardInfo) \
     X(GetReference) X(SetReference)
+/* clang-format on */
 
 typedef struct Exports {
 #define DECLARE_EXPORT(name) __typeof__(&VCI_##name) name;
@@ -32,7 +35,7 @@ typedef struct Exports {
 static Exports vci;
 static int failures;
 
-static void check(int ok, const char *what) {
+static void check(int ok, const char* what) {
     if (!ok) {
         printf("FAIL: %s\n", what);
         ++failures;
@@ -42,7 +45,7 @@ static void check(int ok, const char *what) {
 /* A fault on any thread, the timer's included, ends the process with a
  * failure code: wine would otherwise start its debugger on the faulting
  * thread and let the main thread exit with 0. */
-static LONG WINAPI failOnUnhandledException(EXCEPTION_POINTERS *exception) {
+static LONG WINAPI failOnUnhandledException(EXCEPTION_POINTERS* exception) {
     printf("FAIL: unhandled exception 0x%08lx at %p\n", (unsigned long)exception->ExceptionRecord->ExceptionCode,
            exception->ExceptionRecord->ExceptionAddress);
     TerminateProcess(GetCurrentProcess(), 3);
@@ -51,9 +54,9 @@ static LONG WINAPI failOnUnhandledException(EXCEPTION_POINTERS *exception) {
 
 static int resolveExports(HMODULE library) {
     int resolved = 1;
-#define RESOLVE_EXPORT(name)                                                                   \
-    vci.name = (__typeof__(vci.name))(void (*)(void))GetProcAddress(library, "VCI_" #name);   \
-    check(vci.name != NULL, "export VCI_" #name " is found");                                 \
+#define RESOLVE_EXPORT(name)                                                                \
+    vci.name = (__typeof__(vci.name))(void (*)(void))GetProcAddress(library, "VCI_" #name); \
+    check(vci.name != NULL, "export VCI_" #name " is found");                               \
     resolved = resolved && vci.name != NULL;
     EACH_EXPORT(RESOLVE_EXPORT)
 #undef RESOLVE_EXPORT
@@ -71,7 +74,7 @@ static CanFrame makeFrame(uint32_t identifier, uint8_t extended, uint8_t remote,
     return frame;
 }
 
-static int sameFrame(const CanFrame *sent, const CanFrame *received) {
+static int sameFrame(const CanFrame* sent, const CanFrame* received) {
     return received->identifier == sent->identifier && received->extended_flag == sent->extended_flag &&
            received->remote_flag == sent->remote_flag && received->data_length == sent->data_length &&
            memcmp(received->data, sent->data, sizeof sent->data) == 0 && received->timestamp_flag == 1;
@@ -79,7 +82,7 @@ static int sameFrame(const CanFrame *sent, const CanFrame *received) {
 
 /* Receives up to count frames on a channel, calling again while frames are
  * still due (one upload may be split across poll cycles). */
-static uint32_t receiveFrames(uint32_t channel, CanFrame *frames, uint32_t count) {
+static uint32_t receiveFrames(uint32_t channel, CanFrame* frames, uint32_t count) {
     uint32_t received = 0;
     for (int call = 0; call < 4 && received < count; ++call)
         received += vci.Receive(ANY_DEVICE_TYPE, ADAPTER, channel, frames + received, count - received, RECEIVE_WAIT);
@@ -93,7 +96,8 @@ static void checkGatesBeforeOpen(void) {
     check(info.status_word == 0xA5A5A5A5u && info.detail[3] == 0xA5, "ReadErrInfo with channel 2 writes nothing");
 
     check(vci.OpenDevice(ANY_DEVICE_TYPE, MISSING_ADAPTER, 0) == 0, "OpenDevice of an absent adapter returns 0");
-    check(vci.ReadErrInfo(ANY_DEVICE_TYPE, MISSING_ADAPTER, 0, &info) == 1, "ReadErrInfo after a failed open returns 1");
+    check(vci.ReadErrInfo(ANY_DEVICE_TYPE, MISSING_ADAPTER, 0, &info) == 1,
+          "ReadErrInfo after a failed open returns 1");
     check(info.status_word == (STATUS_OPEN_FAILED | STATUS_NOT_OPEN),
           "a failed open shows STATUS_OPEN_FAILED and STATUS_NOT_OPEN");
 
@@ -104,7 +108,7 @@ static void checkGatesBeforeOpen(void) {
         uint16_t report = 0;
         uint32_t timing = 0;
         const struct {
-            const char *call;
+            const char* call;
             uint32_t result;
             uint32_t expected;
         } cases[] = {
@@ -145,7 +149,8 @@ static void checkIdentity(void) {
     check(memcmp(board.hardware_type, "STAND", 5) == 0, "hardware type is the adapter's five bytes");
     check((uint8_t)board.serial_number[12] == 0xEE && (uint8_t)board.serial_number[19] == 0xEE,
           "the serial number's last eight bytes are left alone");
-    check(board.caller_bytes[0] == 0xEE && board.caller_bytes[3] == 0xEE, "bytes past the hardware type are left alone");
+    check(board.caller_bytes[0] == 0xEE && board.caller_bytes[3] == 0xEE,
+          "bytes past the hardware type are left alone");
 }
 
 static void startChannels(void) {
@@ -163,7 +168,7 @@ static void startChannels(void) {
 
 static void checkLoopback(void) {
     const struct {
-        const char *name;
+        const char* name;
         uint32_t channel;
         CanFrame frame;
     } cases[] = {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tests' own CHUSBDLL64.dll: one adapter, at link index 0, that answers
 // the identity query with its identity and presence, and uploads every frame
 // written to one channel as a frame received on the other channel.
