@@ -20,11 +20,11 @@ namespace {
 namespace input = velmora::fuzz::upload_input;
 using Bytes = std::vector<uint8_t>;
 
-constexpr uint32_t kQueryInfo = 0x40000086;
-constexpr uint32_t kSetMode = 0x4000000C;
-constexpr uint32_t kSetBitrate = 0x40000001;
-constexpr uint32_t kErrorDetail = 0x40001009;
-constexpr uint32_t kLostDetail = 0x4000100A;
+constexpr uint32_t CMD_QUERY_INFO = 0x40000086;
+constexpr uint32_t CMD_SET_MODE = 0x4000000C;
+constexpr uint32_t CMD_SET_BITRATE = 0x40000001;
+constexpr uint32_t RSP_ERROR_DETAIL = 0x40001009;
+constexpr uint32_t RSP_LOST_DETAIL = 0x4000100A;
 constexpr uint32_t kBitrateCode1M = 0;
 constexpr uint32_t kOneMegabit = 1000000;
 
@@ -114,9 +114,9 @@ bool openAdapter(uint8_t modeByte, uint64_t adapterTimeUs, uint8_t (&identity)[1
     std::memcpy(identity, state.identity, sizeof identity);
     identity[6] = modeByte;
     return vemu_attach(0, identity, 0x03) == 1 && vemu_set_adapter_time_us(0, adapterTimeUs) == 1 &&
-           CH375OpenDevice(0) != CH375_INVALID_HANDLE && sendCommand(0, kQueryInfo, 0, 0) &&
-           sendCommand(0, kSetMode, 0, 0x21) && sendCommand(0, kSetBitrate, kBitrateCode1M, 0) &&
-           sendCommand(1, kSetMode, 0, 0x21) && sendCommand(1, kSetBitrate, kBitrateCode1M, 0);
+           CH375OpenDevice(0) != CH375_INVALID_HANDLE && sendCommand(0, CMD_QUERY_INFO, 0, 0) &&
+           sendCommand(0, CMD_SET_MODE, 0, 0x21) && sendCommand(0, CMD_SET_BITRATE, kBitrateCode1M, 0) &&
+           sendCommand(1, CMD_SET_MODE, 0, 0x21) && sendCommand(1, CMD_SET_BITRATE, kBitrateCode1M, 0);
 }
 
 bool frames(uint32_t identifier, uint32_t extended, uint32_t count) {
@@ -148,8 +148,8 @@ bool writeSeeds(const std::string& directory) {
         vemu_advance_time_us(2'000);
         seed.read();
         const uint8_t detail[8] = {0x5A};
-        vemu_send_response(0, 1, kErrorDetail, detail);
-        vemu_send_response(0, 0, kLostDetail, detail);
+        vemu_send_response(0, 1, RSP_ERROR_DETAIL, detail);
+        vemu_send_response(0, 0, RSP_LOST_DETAIL, detail);
         vemu_bus_off(0, 1);
         vemu_advance_time_us(1'000);
         seed.read();

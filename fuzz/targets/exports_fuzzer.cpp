@@ -22,6 +22,7 @@
 #include "registry/open_close.h"
 #include "velmora.h"
 #include "virtual_platform.h"
+#include "wire_bytes.h"
 
 namespace {
 
@@ -292,9 +293,10 @@ void queueUpload(FuzzedDataProvider& in) {
             platform().queueUpload(link, in.ConsumeBytes<uint8_t>(16));
             continue;
         }
-        const uint32_t code = in.PickValueInArray<uint32_t>({0x123, 0x20000000u | 0x1ABCDEF, 0x40000086, 0x40000087,
-                                                             0x4000008B, 0x40000101, 0x40001009, 0x4000100A, 0x40002000,
-                                                             in.ConsumeIntegral<uint32_t>()});
+        const uint32_t code = in.PickValueInArray<uint32_t>(
+            {0x123, 0x20000000u | 0x1ABCDEF, testing::RSP_INFO_LOW, testing::RSP_INFO_HIGH, testing::RSP_PRESENCE,
+             testing::RSP_BUS_ERROR, testing::RSP_ERROR_DETAIL, testing::RSP_LOST_DETAIL, testing::RSP_TIME_SYNC,
+             in.ConsumeIntegral<uint32_t>()});
         const uint8_t info = in.ConsumeIntegral<uint8_t>();
         const std::vector<uint8_t> data = in.ConsumeBytes<uint8_t>(8);
         const uint32_t channel = in.ConsumeIntegralInRange<uint32_t>(0, 1);

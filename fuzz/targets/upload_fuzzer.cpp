@@ -177,7 +177,7 @@ void checkCycle(const AdapterSlot& adapter, uint32_t device, const AdapterView& 
         const int channel = channelOfRecord(served + offset);
         if (channel < 0) continue;
         ++accepted[channel];
-        if ((le32(served + offset) & kCodeResponseBit) == 0) dataRecords[channel].push_back(served + offset);
+        if ((le32(served + offset) & link::kCodeResponseBit) == 0) dataRecords[channel].push_back(served + offset);
     }
     check(after.alive >= before.alive, "the alive flag is never cleared");
     for (uint32_t c = 0; c < kChannelCount; ++c) {

@@ -163,7 +163,7 @@ VELMORA_API uint32_t VCI_ClearBuffer(uint32_t, uint32_t deviceIndex, uint32_t) {
 VELMORA_API uint32_t VCI_ReadErrInfo(uint32_t, uint32_t deviceIndex, uint32_t channelIndex, ErrorInfo* errorInfo) {
     uint32_t channel = 0;
     if (!deviceInRange(deviceIndex) || !registry::errorInfoChannel(channelIndex, channel)) return 0;
-    return registry::readErrorInfo(deviceIndex, channel, errorInfo) ? 1 : 0;
+    return registry::readErrorInfo(deviceIndex, channel, errorInfo);
 }
 
 VELMORA_API uint32_t VCI_ReadCANStatus(uint32_t, uint32_t, uint32_t, void*) { return 1; }

@@ -16,10 +16,10 @@ namespace {
 // Mode words by InitConfig.mode: normal, listen-only, self-test.
 constexpr ModeWords kInitModeWords[] = {{0, 0x21}, {2, 0x21}, {4, 0x30}};
 
-bool send(uint32_t deviceIndex, uint32_t channel, uint32_t code, uint32_t param0, uint32_t param1) {
-    if (link::SendCommand(deviceIndex, channel, code, param0, param1) == link::kLinkOk) return true;
-    reportFailure(deviceIndex, STATUS_LINK_FAILED);
-    return false;
+uint32_t send(uint32_t deviceIndex, uint32_t channel, uint32_t code, uint32_t param0, uint32_t param1) {
+    const uint32_t result = link::SendCommand(deviceIndex, channel, code, param0, param1);
+    if (result != link::LINK_OK) reportFailure(deviceIndex, STATUS_LINK_FAILED);
+    return result;
 }
 
 }  // namespace
@@ -43,21 +43,23 @@ uint32_t initChannel(uint32_t deviceIndex, uint32_t channel, const InitConfig& c
     return 1;
 }
 
-bool applyMode(uint32_t deviceIndex, uint32_t channel, ModeWords mode) {
+uint32_t applyMode(uint32_t deviceIndex, uint32_t channel, ModeWords mode) {
     const ChannelSlot& slot = channelAt(deviceIndex, channel);
-    if (!send(deviceIndex, channel, link::CMD_SET_MODE, mode.param0, mode.param1)) return false;
-    if (!send(deviceIndex, channel, link::CMD_SET_BITRATE, bitrateParameter(slot.bitrateCode), 0)) return false;
+    uint32_t result = send(deviceIndex, channel, link::CMD_SET_MODE, mode.param0, mode.param1);
+    if (result != link::LINK_OK) return result;
+    result = send(deviceIndex, channel, link::CMD_SET_BITRATE, bitrateParameter(slot.bitrateCode), 0);
+    if (result != link::LINK_OK) return result;
     platform::sleepMs(kModePauseMs);
-    return true;
+    return link::LINK_OK;
 }
 
 uint32_t startChannel(uint32_t deviceIndex, uint32_t channel) {
     const ModeWords mode = modeWordsForInitMode(channelAt(deviceIndex, channel).configuration.mode);
-    return applyMode(deviceIndex, channel, mode) ? 1 : 0;
+    return applyMode(deviceIndex, channel, mode) == link::LINK_OK ? 1 : 0;
 }
 
 uint32_t resetChannel(uint32_t deviceIndex, uint32_t channel) {
-    if (!send(deviceIndex, channel, link::CMD_RESET_CHANNEL, 0, 0)) return 0;
+    if (send(deviceIndex, channel, link::CMD_RESET_CHANNEL, 0, 0) != link::LINK_OK) return 0;
     clearErrorInfo(channelAt(deviceIndex, channel));
     return 1;
 }

@@ -19,11 +19,11 @@ struct ModeWords {
 ModeWords modeWordsForInitMode(uint8_t mode);
 
 // Puts a channel on the bus in a mode: CMD_SET_MODE, then CMD_SET_BITRATE
-// for the channel's bitrate code, then a 10 ms pause. False, with
-// STATUS_LINK_FAILED reported, when a write fails; nothing is sent after it.
-bool applyMode(uint32_t deviceIndex, uint32_t channel, ModeWords mode);
+// for the channel's bitrate code, then a 10 ms pause. LINK_WRITE_FAILED,
+// with STATUS_LINK_FAILED reported, when a write fails; nothing is sent after it.
+uint32_t applyMode(uint32_t deviceIndex, uint32_t channel, ModeWords mode);
 
-// Each takes an open adapter and a channel 0 or 1.
+// Each takes an open adapter and a channel 0 or 1 and returns the export's result.
 uint32_t initChannel(uint32_t deviceIndex, uint32_t channel, const InitConfig& config);
 uint32_t startChannel(uint32_t deviceIndex, uint32_t channel);
 uint32_t resetChannel(uint32_t deviceIndex, uint32_t channel);

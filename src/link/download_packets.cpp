@@ -19,7 +19,7 @@ void buildCommandPacket(uint8_t (&packet)[command_packet::kSize], uint32_t chann
 uint32_t SendCommand(uint32_t deviceIndex, uint32_t channel, uint32_t code, uint32_t param0, uint32_t param1) {
     uint8_t packet[command_packet::kSize];
     buildCommandPacket(packet, channel, code, param0, param1);
-    return writePacket(deviceIndex, packet, command_packet::kSize) ? kLinkOk : LINK_WRITE_FAILED;
+    return writePacket(deviceIndex, packet, command_packet::kSize);
 }
 
 void DataPacketBuilder::appendFrame(uint32_t codeWord, uint8_t infoByte, const uint8_t (&data)[8]) {

@@ -23,8 +23,8 @@ struct ModeCharacter {
     TimestampMode mode;
 };
 constexpr ModeCharacter kModeCharacters[] = {
-    {'6', TimestampMode::TS_MODE_ACCUMULATE},
-    {'5', TimestampMode::TS_MODE_OFFSET},
+    {'6', TS_MODE_ACCUMULATE},
+    {'5', TS_MODE_OFFSET},
 };
 
 uint32_t timeDelta(const uint8_t* record) {
@@ -44,12 +44,12 @@ uint64_t stampRecord(uint64_t& base, TimestampMode mode, uint32_t codeWord, uint
         return base;
     }
     switch (mode) {
-    case TimestampMode::TS_MODE_ACCUMULATE:
+    case TS_MODE_ACCUMULATE:
         if ((codeWord & kCodeResponseBit) == 0) base += delta;
         return base;
-    case TimestampMode::TS_MODE_OFFSET:
+    case TS_MODE_OFFSET:
         return base + delta;
-    case TimestampMode::TS_MODE_SECOND:
+    case TS_MODE_SECOND:
         base = base / kMicrosPerSecond * kMicrosPerSecond + delta;
         return base;
     }
@@ -61,7 +61,7 @@ uint64_t stampRecord(uint64_t& base, TimestampMode mode, uint32_t codeWord, uint
 TimestampMode timestampModeOf(uint8_t modeCharacter) {
     for (const auto& entry : kModeCharacters)
         if (entry.character == modeCharacter) return entry.mode;
-    return TimestampMode::TS_MODE_SECOND;
+    return TS_MODE_SECOND;
 }
 
 uint32_t decodeUpload(AdapterSlot& adapter, const uint8_t* bytes, uint32_t length, DecodedRecord* out) {
@@ -97,9 +97,9 @@ uint32_t ReadUpload(uint32_t deviceIndex, DecodedRecord* out, uint32_t& count) {
     uint8_t buffer[kUploadReadSize];
     uint32_t received = 0;
     count = 0;
-    if (readUploadBytes(deviceIndex, buffer, received) != kLinkOk) return LINK_READ_FAILED;
+    if (readUploadBytes(deviceIndex, buffer, received) != LINK_OK) return LINK_READ_FAILED;
     count = decodeUpload(adapterAt(deviceIndex), buffer, received, out);
-    return kLinkOk;
+    return LINK_OK;
 }
 
 }  // namespace velmora::link

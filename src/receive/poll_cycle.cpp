@@ -128,11 +128,11 @@ void storeFrame(ChannelSlot& channel, const DecodedRecord& record) {
 
 bool acceptanceFilterPasses(const ChannelSlot& channel, uint32_t codeWord, uint8_t infoByte) {
     if (channel.acceptanceFilterFlag.load(std::memory_order_relaxed) != 1) return true;
-    const uint32_t identifier = codeWord & kCodeIdentifierMask;
-    const uint32_t remote = (infoByte & kInfoRemoteBit) ? 1 : 0;
+    const uint32_t identifier = codeWord & link::kCodeIdentifierMask;
+    const uint32_t remote = (infoByte & link::kInfoRemoteBit) ? 1 : 0;
     uint32_t compare;
     uint32_t mask;
-    if (codeWord & kCodeExtendedBit) {
+    if (codeWord & link::kCodeExtendedBit) {
         compare = identifier << kExtendedIdShift | remote << kExtendedRemoteShift;
         mask = kExtendedCompareMask;
     } else {
@@ -150,7 +150,7 @@ void dispatchRecords(AdapterSlot& adapter, const DecodedRecord* records, uint32_
         const uint32_t tag = record.channelTag & 0x0F;
         if (tag != link::kChannelTag0 && tag != link::kChannelTag1) continue;
         const uint32_t channel = tag - 1;
-        if (record.codeWord & kCodeResponseBit)
+        if (record.codeWord & link::kCodeResponseBit)
             dispatchResponse(adapter, channel, record);
         else
             storeFrame(adapter.channels[channel], record);
@@ -166,7 +166,7 @@ void dispatchAdapter(uint32_t deviceIndex) {
     if (adapter.linkUsable.load(std::memory_order_seq_cst) != 0) {
         DecodedRecord records[kDispatchCapacity];
         uint32_t count = 0;
-        if (link::ReadUpload(deviceIndex, records, count) == link::kLinkOk && count != 0)
+        if (link::ReadUpload(deviceIndex, records, count) == link::LINK_OK && count != 0)
             dispatchRecords(adapter, records, count);
     }
     adapter.readerBusy.store(0, std::memory_order_release);

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "link/wire_format.h"
 #include "platform/platform.h"
 #include "registry/adapter_table.h"
 
@@ -31,12 +32,12 @@ bool waitForFirstFrame(const AdapterSlot& adapter, const ReceiveRing& ring, int3
 }
 
 void copyEntry(const RingEntry& entry, CanFrame& frame) {
-    frame.identifier = entry.codeWord & kCodeIdentifierMask;
+    frame.identifier = entry.codeWord & link::kCodeIdentifierMask;
     frame.timestamp = static_cast<uint32_t>(entry.timestamp);
     frame.timestamp_flag = 1;
-    frame.remote_flag = (entry.infoByte & kInfoRemoteBit) ? 1 : 0;
-    frame.extended_flag = (entry.codeWord & kCodeExtendedBit) ? 1 : 0;
-    frame.data_length = entry.infoByte & kInfoLengthMask;
+    frame.remote_flag = (entry.infoByte & link::kInfoRemoteBit) ? 1 : 0;
+    frame.extended_flag = (entry.codeWord & link::kCodeExtendedBit) ? 1 : 0;
+    frame.data_length = entry.infoByte & link::kInfoLengthMask;
     std::memcpy(frame.data, entry.data, sizeof frame.data);
 }
 
@@ -63,7 +64,7 @@ uint32_t receiveFrames(uint32_t deviceIndex, uint32_t channel, CanFrame* frames,
             }
         }
         const RingEntry& entry = ring.slots[read];
-        const uint32_t identifier = entry.codeWord & kCodeIdentifierMask;
+        const uint32_t identifier = entry.codeWord & link::kCodeIdentifierMask;
         if (!rangeFilterOn || (identifier >= slot.startId && identifier <= slot.endId))
             copyEntry(entry, frames[copied++]);
         read = (read + 1) & kRingIndexMask;

@@ -19,13 +19,6 @@ constexpr uint32_t kRingSlots = 2048;
 constexpr uint32_t kRingIndexMask = kRingSlots - 1;
 static_assert((kRingSlots & kRingIndexMask) == 0, "ring size is a power of two");
 
-// Bits of a code word and an info byte, shared by every frame record.
-constexpr uint32_t kCodeIdentifierMask = 0x1FFFFFFF;
-constexpr uint32_t kCodeExtendedBit = 0x20000000;
-constexpr uint32_t kCodeResponseBit = 0x40000000;
-constexpr uint8_t kInfoLengthMask = 0x0F;
-constexpr uint8_t kInfoRemoteBit = 0x10;
-
 // The frame counter used for the bus load stops here.
 constexpr uint32_t kFrameCounterLimit = 0xFFFFFF;
 

@@ -65,7 +65,7 @@ uint32_t openDevice(uint32_t deviceIndex) {
 
     holdLink(adapter);
     if (adapter.openFlag.load(std::memory_order_relaxed) == 1) link::closeLink(deviceIndex);
-    if (!link::openLink(deviceIndex)) {
+    if (link::openLink(deviceIndex) != link::LINK_OK) {
         reportFailure(deviceIndex, STATUS_OPEN_FAILED);
         adapter.openFlag.store(0, std::memory_order_relaxed);
         return 0;
@@ -94,7 +94,7 @@ uint32_t openDevice(uint32_t deviceIndex) {
             platform::sleepMs(kPauseAfterAnswerMs);
             return 1;
         }
-        if (link::SendCommand(deviceIndex, 0, link::CMD_QUERY_INFO, 0, 0) != link::kLinkOk) {
+        if (link::SendCommand(deviceIndex, 0, link::CMD_QUERY_INFO, 0, 0) != link::LINK_OK) {
             reportFailure(deviceIndex, STATUS_OPEN_FAILED);
             return 0;
         }

@@ -38,16 +38,16 @@ bool errorInfoChannel(uint32_t channelIndex, uint32_t& channel) noexcept {
     return true;
 }
 
-bool readErrorInfo(uint32_t deviceIndex, uint32_t channel, ErrorInfo* out) noexcept {
+uint32_t readErrorInfo(uint32_t deviceIndex, uint32_t channel, ErrorInfo* out) noexcept {
     ChannelSlot& slot = channelAt(deviceIndex, channel);
     if (adapterAt(deviceIndex).openFlag.load(std::memory_order_relaxed) != 0)
         clearStatusBits(slot, STATUS_NOT_OPEN);
     else
         setStatusBits(slot, STATUS_NOT_OPEN);
-    if (out == nullptr) return false;
+    if (out == nullptr) return 0;
     out->status_word = slot.statusWord.load(std::memory_order_relaxed);
     for (size_t k = 0; k < 4; ++k) out->detail[k] = slot.detailBytes[k].load(std::memory_order_relaxed);
-    return true;
+    return 1;
 }
 
 void readBoardInfo(uint32_t deviceIndex, BoardInfo* out) {

@@ -5,8 +5,8 @@
 
 #include "control/channel_control.h"
 #include "link/download_packets.h"
-#include "link/upload_records.h"
 #include "link/usb_link.h"
+#include "link/wire_format.h"
 #include "registry/adapter_table.h"
 
 namespace velmora::transmit {
@@ -19,8 +19,8 @@ constexpr control::ModeWords kSendTypeModeWords[kSendTypeCount] = {{0, 0x21}, {0
 
 OutgoingFrame outgoingFrame(const CanFrame& frame, uint8_t channelTag) {
     OutgoingFrame out;
-    out.codeWord = frame.identifier | (frame.extended_flag ? kCodeExtendedBit : 0);
-    out.infoByte = static_cast<uint8_t>(frame.data_length | (frame.remote_flag ? kInfoRemoteBit : 0));
+    out.codeWord = frame.identifier | (frame.extended_flag ? link::kCodeExtendedBit : 0);
+    out.infoByte = static_cast<uint8_t>(frame.data_length | (frame.remote_flag ? link::kInfoRemoteBit : 0));
     out.channelTag = channelTag;
     std::memcpy(out.data, frame.data, sizeof out.data);
     return out;
@@ -28,7 +28,7 @@ OutgoingFrame outgoingFrame(const CanFrame& frame, uint8_t channelTag) {
 
 // Puts the channel into the mode of a new send type. A type of 4 or more is
 // not stored, so the stored type's mode is sent again.
-bool changeSendType(uint32_t deviceIndex, uint32_t channel, uint8_t sendType) {
+uint32_t changeSendType(uint32_t deviceIndex, uint32_t channel, uint8_t sendType) {
     ChannelSlot& slot = channelAt(deviceIndex, channel);
     if (sendType < kSendTypeCount) slot.currentSendType = sendType;
     return control::applyMode(deviceIndex, channel, kSendTypeModeWords[slot.currentSendType]);
@@ -37,7 +37,7 @@ bool changeSendType(uint32_t deviceIndex, uint32_t channel, uint8_t sendType) {
 }  // namespace
 
 uint32_t SendDataPackets(uint32_t deviceIndex, const OutgoingFrame* frames, uint32_t count) {
-    if (count == 0 || count > TRANSMIT_BATCH) return link::kLinkOk;
+    if (count == 0 || count > TRANSMIT_BATCH) return link::LINK_OK;
     AdapterSlot& adapter = adapterAt(deviceIndex);
     uint32_t next = 0;
     while (next < count) {
@@ -53,14 +53,16 @@ uint32_t SendDataPackets(uint32_t deviceIndex, const OutgoingFrame* frames, uint
             }
         }
         if (next == count) packet.markBatchEnd();
-        if (!link::writePacket(deviceIndex, packet.bytes(), packet.size())) return link::LINK_WRITE_FAILED;
+        if (link::writePacket(deviceIndex, packet.bytes(), packet.size()) != link::LINK_OK)
+            return link::LINK_WRITE_FAILED;
     }
-    return link::kLinkOk;
+    return link::LINK_OK;
 }
 
 uint32_t transmitFrames(uint32_t deviceIndex, uint32_t channel, const CanFrame* frames, uint32_t count) {
     const uint8_t sendType = frames[0].send_type;
-    if (sendType != channelAt(deviceIndex, channel).currentSendType && !changeSendType(deviceIndex, channel, sendType))
+    if (sendType != channelAt(deviceIndex, channel).currentSendType &&
+        changeSendType(deviceIndex, channel, sendType) != link::LINK_OK)
         return 0;
     const uint8_t channelTag = channel == 0 ? link::kChannelTag0 : link::kChannelTag1;
     OutgoingFrame batch[TRANSMIT_BATCH];
@@ -68,7 +70,7 @@ uint32_t transmitFrames(uint32_t deviceIndex, uint32_t channel, const CanFrame* 
     for (uint32_t i = 0; i < count; ++i) {
         batch[batched++] = outgoingFrame(frames[i], channelTag);
         if (batched == TRANSMIT_BATCH || i + 1 == count) {
-            if (SendDataPackets(deviceIndex, batch, batched) != link::kLinkOk) {
+            if (SendDataPackets(deviceIndex, batch, batched) != link::LINK_OK) {
                 reportFailure(deviceIndex, STATUS_LINK_FAILED);
                 return 0;
             }

@@ -21,7 +21,7 @@ struct OutgoingFrame {
 };
 
 // Writes 1..15 frames as data packets, counting each in its channel's frame
-// counter. Returns kLinkOk, or LINK_WRITE_FAILED at the first failed write.
+// counter. Returns LINK_OK, or LINK_WRITE_FAILED at the first failed write.
 uint32_t SendDataPackets(uint32_t deviceIndex, const OutgoingFrame* frames, uint32_t count);
 
 // Sends count (at least 1) frames on channel 0 or 1 of an alive adapter.

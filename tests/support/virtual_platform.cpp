@@ -6,14 +6,11 @@
 #include <thread>
 
 #include "platform/platform.h"
+#include "wire_bytes.h"
 
 namespace velmora::testing {
 
 namespace {
-constexpr uint32_t kQueryInfo = 0x40000086;
-constexpr uint32_t kInfoLow = 0x40000086;
-constexpr uint32_t kInfoHigh = 0x40000087;
-constexpr uint32_t kPresence = 0x4000008B;
 
 uint32_t le32(const uint8_t* at) { return at[0] | at[1] << 8 | at[2] << 16 | static_cast<uint32_t>(at[3]) << 24; }
 }  // namespace
@@ -124,14 +121,14 @@ int32_t VirtualPlatform::write(uint32_t link, const uint8_t* data, uint32_t leng
         return 0;
     }
     if (fake.writesSeen > fake.failWritesAfter) return 0;
-    if (length == 14 && (data[0] & 0x80) && le32(data + 1) == kQueryInfo) {
+    if (length == 14 && (data[0] & 0x80) && le32(data + 1) == CMD_QUERY_INFO) {
         ++fake.queriesSeen;
         if (fake.answersQueries && fake.queriesSeen >= fake.answerFromQuery) {
             const std::vector<uint8_t> low(fake.identity, fake.identity + 8);
             const std::vector<uint8_t> high(fake.identity + 8, fake.identity + 16);
             const std::vector<uint8_t> presence = {0, fake.presenceByte, 0, 0, 0, 0, 0, 0};
-            for (const auto& record : {uploadRecord(kInfoLow, 0, low, 0), uploadRecord(kInfoHigh, 0, high, 0),
-                                       uploadRecord(kPresence, 0, presence, 0)})
+            for (const auto& record : {uploadRecord(RSP_INFO_LOW, 0, low, 0), uploadRecord(RSP_INFO_HIGH, 0, high, 0),
+                                       uploadRecord(RSP_PRESENCE, 0, presence, 0)})
                 fake.pendingUpload.insert(fake.pendingUpload.end(), record.begin(), record.end());
         }
     }

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Expected download packets, spelled out byte by byte in the tests' own
-// terms, so that a fault in the library's packet builders cannot hide itself.
+// Wire codes and expected download packets, spelled out byte by byte in
+// the tests' own terms, so that a fault in the library's packet builders cannot hide itself.
 #pragma once
 
 #include <cstdint>
@@ -8,10 +8,20 @@
 
 namespace velmora::testing {
 
-constexpr uint32_t kCmdSetBitrate = 0x40000001;
-constexpr uint32_t kCmdResetChannel = 0x40000006;
-constexpr uint32_t kCmdSetMode = 0x4000000C;
-constexpr uint32_t kCmdInitChannel = 0x40000010;
+// Command codes the host sends and response codes the adapter uploads.
+constexpr uint32_t CMD_SET_BITRATE = 0x40000001;
+constexpr uint32_t CMD_RESET_CHANNEL = 0x40000006;
+constexpr uint32_t CMD_SET_MODE = 0x4000000C;
+constexpr uint32_t CMD_INIT_CHANNEL = 0x40000010;
+constexpr uint32_t CMD_QUERY_INFO = 0x40000086;
+constexpr uint32_t CMD_SHUTDOWN = 0x400000A0;
+constexpr uint32_t RSP_INFO_LOW = 0x40000086;
+constexpr uint32_t RSP_INFO_HIGH = 0x40000087;
+constexpr uint32_t RSP_PRESENCE = 0x4000008B;
+constexpr uint32_t RSP_BUS_ERROR = 0x40000101;
+constexpr uint32_t RSP_ERROR_DETAIL = 0x40001009;
+constexpr uint32_t RSP_LOST_DETAIL = 0x4000100A;
+constexpr uint32_t RSP_TIME_SYNC = 0x40002000;
 
 inline void appendLe32(std::vector<uint8_t>& bytes, uint32_t value) {
     for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<uint8_t>(value >> shift));

@@ -180,7 +180,7 @@ TEST_P(BitrateOnTheWire, StartSendsTheBitrateParameterOfTheStoredCode) {
     ASSERT_EQ(writes.size(), 2u);
     const auto& bitrate = writes[1];
     ASSERT_EQ(bitrate.size(), 14u);
-    EXPECT_EQ(le32At(bitrate, 1), kCmdSetBitrate);
+    EXPECT_EQ(le32At(bitrate, 1), CMD_SET_BITRATE);
     EXPECT_EQ((std::array<uint8_t, 4>{bitrate[6], bitrate[7], bitrate[8], bitrate[9]}), c.param0Bytes);
     EXPECT_EQ(le32At(bitrate, 10), 0u);
 }

@@ -16,9 +16,6 @@ namespace {
 
 using Packets = std::vector<std::vector<uint8_t>>;
 
-constexpr uint32_t kRspBusError = 0x40000101;
-constexpr uint32_t kRspErrorDetail = 0x40001009;
-
 InitConfig makeConfig(uint32_t code, uint32_t mask, uint8_t filterFlag, uint8_t timing0, uint8_t timing1,
                       uint8_t mode) {
     InitConfig config{};
@@ -51,7 +48,7 @@ TEST_F(ChannelControl, InitStoresTheConfigurationAndSendsInitChannelThenPauses50
 
     const auto calls = platform().callsFor(0);
     ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0].bytes, commandBytes(1, kCmdInitChannel, 0, 0));
+    EXPECT_EQ(calls[0].bytes, commandBytes(1, CMD_INIT_CHANNEL, 0, 0));
     EXPECT_EQ(calls[0].atMs, before);
     EXPECT_EQ(platform().nowMs(), before + 50);
 
@@ -143,8 +140,8 @@ TEST_F(ChannelControl, StartAfterInitSendsModeThenBitrateThenPauses10ms) {
 
     const auto calls = platform().callsFor(0);
     ASSERT_EQ(calls.size(), 2u);
-    EXPECT_EQ(calls[0].bytes, commandBytes(0, kCmdSetMode, 0, 0x21));
-    EXPECT_EQ(calls[1].bytes, commandBytes(0, kCmdSetBitrate, 3, 0));
+    EXPECT_EQ(calls[0].bytes, commandBytes(0, CMD_SET_MODE, 0, 0x21));
+    EXPECT_EQ(calls[1].bytes, commandBytes(0, CMD_SET_BITRATE, 3, 0));
     EXPECT_EQ(calls[1].atMs, before);
     EXPECT_EQ(platform().nowMs(), before + 10);
     EXPECT_EQ(channelAt(0, 0).currentSendType, 0u) << "a start leaves the send type alone";
@@ -153,7 +150,7 @@ TEST_F(ChannelControl, StartAfterInitSendsModeThenBitrateThenPauses10ms) {
 TEST_F(ChannelControl, StartOfANeverConfiguredChannelSendsModeZeroAndCodeZero) {
     openAnswering(0);
     EXPECT_EQ(VCI_StartCAN(4, 0, 1), 1u);
-    EXPECT_EQ(writes(), (Packets{commandBytes(1, kCmdSetMode, 0, 0x21), commandBytes(1, kCmdSetBitrate, 0, 0)}));
+    EXPECT_EQ(writes(), (Packets{commandBytes(1, CMD_SET_MODE, 0, 0x21), commandBytes(1, CMD_SET_BITRATE, 0, 0)}));
 }
 
 TEST_F(ChannelControl, StartSendsTheModeWordsOfTheConfiguredMode) {
@@ -171,7 +168,7 @@ TEST_F(ChannelControl, StartSendsTheModeWordsOfTheConfiguredMode) {
         platform().clearCalls();
         ASSERT_EQ(VCI_StartCAN(4, 0, 1), 1u);
         EXPECT_EQ(writes(),
-                  (Packets{commandBytes(1, kCmdSetMode, c.param0, c.param1), commandBytes(1, kCmdSetBitrate, 7, 0)}))
+                  (Packets{commandBytes(1, CMD_SET_MODE, c.param0, c.param1), commandBytes(1, CMD_SET_BITRATE, 7, 0)}))
             << "mode " << +c.mode;
     }
 }
@@ -221,14 +218,14 @@ TEST_F(ChannelControl, FailedStartWriteStopsTheStartThere) {
 
 TEST_F(ChannelControl, FailedResetWriteKeepsTheErrorRecord) {
     openAnswering(0);
-    deliver(0, {uploadRecord(kRspBusError, 0, {0, 0, 0, 0, 0x80, 0x00, 0x11, 0x22}, 0)});
+    deliver(0, {uploadRecord(RSP_BUS_ERROR, 0, {0, 0, 0, 0, 0x80, 0x00, 0x11, 0x22}, 0)});
     ASSERT_EQ(statusWord(0, 1), 0x01u);
     platform().clearCalls();
     failWritesAfterNext(0);
 
     EXPECT_EQ(VCI_ResetCAN(4, 0, 1), 0u);
 
-    EXPECT_EQ(writes(), (Packets{commandBytes(1, kCmdResetChannel, 0, 0)}));
+    EXPECT_EQ(writes(), (Packets{commandBytes(1, CMD_RESET_CHANNEL, 0, 0)}));
     const ErrorInfo info = errorInfo(0, 1);
     EXPECT_EQ(info.status_word, 0x01u);
     EXPECT_EQ(info.detail[1], 0x11);
@@ -240,8 +237,8 @@ TEST_F(ChannelControl, ResetClearsOnlyItsOwnChannelsRecordAndNothingElse) {
     openAnswering(0);
     const InitConfig config = makeConfig(0, 0xFFFFFFFF, 0, 0x03, 0x1C, 2);
     ASSERT_EQ(VCI_InitCAN(4, 0, 1, &config), 1u);
-    deliver(0, {uploadRecord(kRspBusError, 0, {0x80, 0x10, 0x33, 0x44, 0xC0, 0x08, 0x11, 0x22}, 0),
-                uploadRecord(kRspErrorDetail, 0, {0x5A}, 1), uploadRecord(0x321, 2, {1, 2}, 1)});
+    deliver(0, {uploadRecord(RSP_BUS_ERROR, 0, {0x80, 0x10, 0x33, 0x44, 0xC0, 0x08, 0x11, 0x22}, 0),
+                uploadRecord(RSP_ERROR_DETAIL, 0, {0x5A}, 1), uploadRecord(0x321, 2, {1, 2}, 1)});
     ASSERT_EQ(VCI_StartCAN(4, 0, 2), 0u);
     const uint32_t channel0Word = statusWord(0, 0);
     ASSERT_EQ(channel0Word, STATUS_BAD_CHANNEL | 0x01 | 0x80);
@@ -251,7 +248,7 @@ TEST_F(ChannelControl, ResetClearsOnlyItsOwnChannelsRecordAndNothingElse) {
 
     EXPECT_EQ(VCI_ResetCAN(4, 0, 1), 1u);
 
-    EXPECT_EQ(writes(), (Packets{commandBytes(1, kCmdResetChannel, 0, 0)}));
+    EXPECT_EQ(writes(), (Packets{commandBytes(1, CMD_RESET_CHANNEL, 0, 0)}));
     EXPECT_EQ(platform().nowMs(), before) << "no pause";
     const ErrorInfo cleared = errorInfo(0, 1);
     EXPECT_EQ(cleared.status_word, 0u);
@@ -311,7 +308,7 @@ TEST_F(ChannelControl, ConfigurationSurvivesCloseAndReopen) {
     openAnswering(0);
 
     EXPECT_EQ(VCI_StartCAN(4, 0, 1), 1u);
-    EXPECT_EQ(writes(), (Packets{commandBytes(1, kCmdSetMode, 4, 0x30), commandBytes(1, kCmdSetBitrate, 7, 0)}));
+    EXPECT_EQ(writes(), (Packets{commandBytes(1, CMD_SET_MODE, 4, 0x30), commandBytes(1, CMD_SET_BITRATE, 7, 0)}));
     EXPECT_EQ(channelAt(0, 1).frameCapacity, 1000u);
     receiveStandardFrame(1, 0x456);
     EXPECT_EQ(VCI_GetReceiveNum(4, 0, 1), 0u) << "the acceptance filter is still on";

@@ -105,7 +105,7 @@ TEST_F(DispatchTest, ResponsesActByCodeAndChannelTag) {
         {"tag read by its low four bits", link::RSP_ERROR_DETAIL, 0x12, [](AdapterState& s) { s.detail[1][0] = 0x5A; }},
         {"time sync", link::RSP_TIME_SYNC, 1, none},
         {"unknown response", 0x40000088, 1, none},
-        {"response without bit 30 is a frame", link::RSP_INFO_LOW & ~kCodeResponseBit, 1,
+        {"response without bit 30 is a frame", link::RSP_INFO_LOW & ~link::kCodeResponseBit, 1,
          [](AdapterState& s) { s.waiting[0] = 1; }},
         {"channel tag 3", link::RSP_ERROR_DETAIL, 3, none},
         {"channel tag 0", link::RSP_PRESENCE, 0, none},
@@ -206,7 +206,7 @@ void configureFilter(ChannelSlot& channel, uint8_t flag, uint32_t code, uint32_t
 }
 
 TEST_F(DispatchTest, AcceptanceFilter) {
-    constexpr uint32_t kExtended = kCodeExtendedBit;
+    constexpr uint32_t kExtended = link::kCodeExtendedBit;
     constexpr uint8_t kData = 8;
     constexpr uint8_t kRemote = 0x10 | 8;
     struct Case {

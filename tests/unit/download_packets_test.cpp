@@ -75,7 +75,7 @@ TEST_F(SendCommandTest, WritesOnePacketAndReportsTheWriteOutcome) {
         uint32_t expectedResult;
     };
     const Case cases[] = {
-        {"write accepted", false, link::kLinkOk},
+        {"write accepted", false, link::LINK_OK},
         {"write refused", true, link::LINK_WRITE_FAILED},
     };
     constexpr uint32_t kDevice = 6;

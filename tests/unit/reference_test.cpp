@@ -5,11 +5,11 @@
 #include <vector>
 
 #include "library_fixture.h"
+#include "wire_bytes.h"
 
 namespace velmora::testing {
 namespace {
 
-constexpr uint32_t kRspBusError = 0x40000101;
 constexpr uint16_t kUntouched = 0xBEEF;
 
 InitConfig rateConfig(uint8_t timing0, uint8_t timing1) {
@@ -191,7 +191,7 @@ TEST_F(BusReport, LowByteShowsBusStateAndThreeStatusBitsOfTheNamedChannel) {
         SCOPED_TRACE(c.name);
         resetLibrary();
         openWithRate(c.channel, 0x03, 0x1C);
-        deliver(0, {uploadRecord(kRspBusError, 0, c.busError, 0)});
+        deliver(0, {uploadRecord(RSP_BUS_ERROR, 0, c.busError, 0)});
         ASSERT_EQ(VCI_StartCAN(4, 0, 2), 0u) << "a library bit, which the report leaves out";
         beginSample(c.channel);
         queueReceived(c.channel, 70);

@@ -177,8 +177,8 @@ TEST_F(Transmit, NewSendTypeSendsModeAndBitrateThenPausesOnce) {
 
     const auto calls = platform().callsFor(0);
     ASSERT_EQ(calls.size(), 3u);
-    EXPECT_EQ(calls[0].bytes, commandBytes(1, kCmdSetMode, 0, 0x23));
-    EXPECT_EQ(calls[1].bytes, commandBytes(1, kCmdSetBitrate, 7, 0));
+    EXPECT_EQ(calls[0].bytes, commandBytes(1, CMD_SET_MODE, 0, 0x23));
+    EXPECT_EQ(calls[1].bytes, commandBytes(1, CMD_SET_BITRATE, 7, 0));
     EXPECT_FALSE(isCommand(calls[2].bytes));
     EXPECT_EQ(calls[2].atMs, calls[1].atMs + 10);
     EXPECT_EQ(channelAt(0, 1).currentSendType, 1u);
@@ -206,8 +206,8 @@ TEST_F(Transmit, EachSendTypeSendsItsModeWords) {
         ASSERT_EQ(VCI_Transmit(4, 0, 0, frames.data(), 1), 1u);
         const Packets packets = writes();
         ASSERT_EQ(packets.size(), 3u) << "send type " << +c.sendType;
-        EXPECT_EQ(packets[0], commandBytes(0, kCmdSetMode, c.param0, c.param1)) << "send type " << +c.sendType;
-        EXPECT_EQ(packets[1], commandBytes(0, kCmdSetBitrate, 0, 0));
+        EXPECT_EQ(packets[0], commandBytes(0, CMD_SET_MODE, c.param0, c.param1)) << "send type " << +c.sendType;
+        EXPECT_EQ(packets[1], commandBytes(0, CMD_SET_BITRATE, 0, 0));
     }
 }
 
@@ -224,8 +224,8 @@ TEST_F(Transmit, SendTypeAboveThreeResendsTheStoredModeOnEveryCall) {
         EXPECT_EQ(VCI_Transmit(4, 0, 0, frames.data(), 2), 2u);
         const Packets packets = writes();
         ASSERT_EQ(packets.size(), 3u);
-        EXPECT_EQ(packets[0], commandBytes(0, kCmdSetMode, 4, 0x30));
-        EXPECT_EQ(packets[1], commandBytes(0, kCmdSetBitrate, 0x4012C034, 0));
+        EXPECT_EQ(packets[0], commandBytes(0, CMD_SET_MODE, 4, 0x30));
+        EXPECT_EQ(packets[1], commandBytes(0, CMD_SET_BITRATE, 0x4012C034, 0));
         EXPECT_EQ(packets[2][0], 0x22);
         EXPECT_EQ(platform().nowMs(), before + 10);
         EXPECT_EQ(channelAt(0, 0).currentSendType, 2u);
@@ -245,7 +245,7 @@ TEST_F(Transmit, OnlyTheFirstFramesSendTypeCounts) {
 
     const Packets packets = writes();
     ASSERT_EQ(packets.size(), 3u);
-    EXPECT_EQ(packets[0], commandBytes(0, kCmdSetMode, 4, 0x32));
+    EXPECT_EQ(packets[0], commandBytes(0, CMD_SET_MODE, 4, 0x32));
     EXPECT_EQ(packets[2][0], 0x24);
     EXPECT_EQ(channelAt(0, 0).currentSendType, 3u);
 }

@@ -86,7 +86,7 @@ TEST_F(ReadUploadTest, RecordCountFollowsTheBytesRead) {
 
         DecodedRecord out[link::kMaxRecordsPerRead];
         uint32_t count = 12345;
-        ASSERT_EQ(link::ReadUpload(kDevice, out, count), link::kLinkOk);
+        ASSERT_EQ(link::ReadUpload(kDevice, out, count), link::LINK_OK);
         ASSERT_EQ(count, c.expectedRecords);
         EXPECT_EQ(frameCounter(0), c.expectedRecords);
         for (uint32_t i = 0; i < count; ++i) {
@@ -113,7 +113,7 @@ TEST_F(ReadUploadTest, FailedReadChangesNothing) {
 
     // The record is still there for the next read.
     fake(kDevice).failReads = false;
-    ASSERT_EQ(link::ReadUpload(kDevice, out, count), link::kLinkOk);
+    ASSERT_EQ(link::ReadUpload(kDevice, out, count), link::LINK_OK);
     ASSERT_EQ(count, 1u);
     EXPECT_EQ(out[0].timestamp, 877u);
 }

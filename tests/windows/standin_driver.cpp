@@ -11,10 +11,10 @@
 namespace {
 
 constexpr uint32_t kAdapterLink = 0;
-constexpr uint32_t kQueryInfo = 0x40000086;
-constexpr uint32_t kInfoLow = 0x40000086;
-constexpr uint32_t kInfoHigh = 0x40000087;
-constexpr uint32_t kPresence = 0x4000008B;
+constexpr uint32_t CMD_QUERY_INFO = 0x40000086;
+constexpr uint32_t RSP_INFO_LOW = 0x40000086;
+constexpr uint32_t RSP_INFO_HIGH = 0x40000087;
+constexpr uint32_t RSP_PRESENCE = 0x4000008B;
 constexpr size_t kCommandSize = 14;
 constexpr size_t kFrameSlotSize = 13;
 constexpr size_t kRecordSize = 16;
@@ -83,10 +83,10 @@ CH375_API int32_t CH375_CALL CH375WriteData(uint32_t linkIndex, void* buffer, ui
     if (!isAdapter(linkIndex) || !gLinkOpen || *length == 0) return 0;
     if (packet[0] & 0x80) {
         if (*length != kCommandSize) return 0;
-        if (readWord(packet + 1) == kQueryInfo) {
-            queueRecord(kInfoLow, 0, kInfoLowData, 0, 0);
-            queueRecord(kInfoHigh, 0, kInfoHighData, 0, 0);
-            queueRecord(kPresence, 0, kPresenceData, 0, 0);
+        if (readWord(packet + 1) == CMD_QUERY_INFO) {
+            queueRecord(RSP_INFO_LOW, 0, kInfoLowData, 0, 0);
+            queueRecord(RSP_INFO_HIGH, 0, kInfoHighData, 0, 0);
+            queueRecord(RSP_PRESENCE, 0, kPresenceData, 0, 0);
         }
         return 1;
     }
