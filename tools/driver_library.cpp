@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "driver_library.h"
 
-#include <filesystem>
-
 #include "os_services.h"
 #include "tool_error.h"
 
@@ -10,14 +8,7 @@ namespace velmora::tool {
 
 namespace {
 
-constexpr const char* kLibraryName = "libVelmora64.so";
-constexpr const char* kEmulatorName = "libCHUSBDLL64.so";
 constexpr const char* kEmulatorOverride = "VELMORA_EMULATOR_LIBRARY";
-
-// lib/ beside the bin/ that holds the tool.
-std::string toolLibraryDirectory() {
-    return (std::filesystem::path(os::executableDirectory()) / ".." / "lib").lexically_normal().string();
-}
 
 void* load(const std::string& file, bool exportSymbols) {
     std::string error;
@@ -36,23 +27,22 @@ void resolve(void* library, const std::string& file, const char* name, Function&
 }  // namespace
 
 DriverLibrary::DriverLibrary(bool useEmulator) {
-    std::string libraryFile = toolLibraryDirectory() + "/" + kLibraryName;
+    const std::string libraryName = os::libraryFileName();
+    std::string libraryFile = os::bundledLibraryFile();
     void* library = nullptr;
     if (useEmulator) {
-        emulatorFile_ =
-            os::environmentVariable(kEmulatorOverride).value_or(toolLibraryDirectory() + "/" + kEmulatorName);
+        emulatorFile_ = os::environmentVariable(kEmulatorOverride).value_or(os::bundledEmulatorFile());
         emulator_ = load(emulatorFile_, true);
         library = load(libraryFile, false);
     } else {
         // Not found by the search (as when the tool runs from its build
         // tree): the one beside the tool, whose error is the telling one.
         std::string error;
-        library = os::loadLibrary(kLibraryName, false, error);
+        library = os::loadLibrary(libraryName, false, error);
         if (library != nullptr) {
-            libraryFile = kLibraryName;
+            libraryFile = libraryName;
         } else if ((library = os::loadLibrary(libraryFile, false, error)) == nullptr) {
-            throw failure("cannot load " + std::string(kLibraryName) + " by the library search nor as " + libraryFile +
-                          ": " + error);
+            throw failure("cannot load " + libraryName + " by the library search nor as " + libraryFile + ": " + error);
         }
     }
     resolve(library, libraryFile, "VCI_OpenDevice", exports_.openDevice);

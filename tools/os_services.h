@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Everything the tool asks of the operating system: loading libraries at run
-// time, finding its own directory, the environment, the stop signals and
-// terminal checks.
+// time, where its own copies of the library and the emulator are, the
+// environment, the stop signals and terminal checks. os_services_posix.cpp and
+// os_services_windows.cpp each implement all of it.
 #pragma once
 
 #include <cstdio>
@@ -11,22 +12,36 @@
 namespace velmora::tool::os {
 
 // Loads a shared library for the rest of the process (it is never
-// unloaded). exportSymbols makes its symbols satisfy libraries loaded later.
-// On failure returns nullptr and sets error to the loader's message.
+// unloaded). exportSymbols makes its symbols satisfy libraries loaded later
+// (on Windows a loaded DLL satisfies later imports of its name anyway).
+// File names are UTF-8. On failure returns nullptr and sets error to the
+// loader's message.
 void* loadLibrary(const std::string& file, bool exportSymbols, std::string& error);
 void* findSymbol(void* library, const char* name);
 
 // The directory that holds the running executable.
 std::string executableDirectory();
 
+// The library's file name, as the system's library search looks for it.
+const char* libraryFileName();
+// The tool's own copy of the library: lib/ beside the tool's bin/ on POSIX,
+// beside velmora.exe on Windows.
+std::string bundledLibraryFile();
+// The emulator --emulator loads: lib/libCHUSBDLL64.so beside bin/ on POSIX;
+// on Windows emulator\CHUSBDLL64.dll beside velmora.exe, a folder of its own
+// so that it never shadows the vendor's driver for an application.
+std::string bundledEmulatorFile();
+
 // The value of an environment variable, or nothing when it is not set.
 std::optional<std::string> environmentVariable(const char* name);
 
 // From now on Ctrl-C (SIGINT), SIGTERM and a reader that closed the pipe on
-// stdout (SIGPIPE) only ask the tool to stop, so that it closes the adapter.
+// stdout (SIGPIPE), or on Windows Ctrl-C, Ctrl-Break and closing the console,
+// only ask the tool to stop, so that it closes the adapter.
 void catchStopSignals();
 bool stopRequested();
 
+// True for a terminal or console window, false for a file, pipe or NUL.
 bool isTerminal(std::FILE* stream);
 
 }  // namespace velmora::tool::os

@@ -1,16 +1,38 @@
 // SPDX-License-Identifier: MIT
 // Windows: the periodic timer is a multimedia timer; sleeping and the tick
 // count are the system's.
-#include <mmsystem.h>
-#include <windows.h>
-
 #include <atomic>
+#include <cstdint>
 
 #include "platform/platform.h"
+
+// The system calls used here, declared as the system documents them
+// (kernel32 and winmm).
+extern "C" {
+using UINT = unsigned int;
+using DWORD = unsigned long;
+using DWORD_PTR = std::uintptr_t;
+using BOOL = int;
+using MMRESULT = UINT;
+using TimerProc = void(__stdcall*)(UINT id, UINT message, DWORD_PTR user, DWORD_PTR reserved1, DWORD_PTR reserved2);
+
+__declspec(dllimport) MMRESULT
+    __stdcall timeSetEvent(UINT delayMs, UINT resolutionMs, TimerProc callback, DWORD_PTR user, UINT flags);
+__declspec(dllimport) MMRESULT __stdcall timeKillEvent(UINT id);
+__declspec(dllimport) void __stdcall Sleep(DWORD milliseconds);
+__declspec(dllimport) DWORD __stdcall GetTickCount();
+__declspec(dllimport) BOOL __stdcall SwitchToThread();
+}
 
 namespace velmora::platform {
 
 namespace {
+
+constexpr UINT TIME_PERIODIC = 0x0001;
+constexpr UINT TIME_CALLBACK_FUNCTION = 0x0000;
+// timeKillEvent waits for a callback under way (and none starts after).
+constexpr UINT TIME_KILL_SYNCHRONOUS = 0x0100;
+constexpr DWORD DLL_PROCESS_DETACH = 0;
 
 constexpr UINT kTimerPeriodMs = 1;
 constexpr UINT kTimerResolutionMs = 1;
@@ -24,7 +46,7 @@ TimerCallback gTimerCallback = nullptr;
 std::atomic<bool> gTimerActive{false};
 std::atomic<int> gCallbacksRunning{0};
 
-void CALLBACK onTimer(UINT, UINT, DWORD_PTR, DWORD_PTR, DWORD_PTR) {
+void __stdcall onTimer(UINT, UINT, DWORD_PTR, DWORD_PTR, DWORD_PTR) {
     gCallbacksRunning.fetch_add(1, std::memory_order_seq_cst);
     if (gTimerActive.load(std::memory_order_seq_cst)) gTimerCallback();
     gCallbacksRunning.fetch_sub(1, std::memory_order_seq_cst);
@@ -61,7 +83,7 @@ void yieldThread() { SwitchToThread(); }
 // Loading does nothing; an explicit unload stops the timer so that it cannot
 // call into the unloaded library. At process exit (reserved non-null) other
 // threads are already gone and nothing is done.
-extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
-    if (reason == DLL_PROCESS_DETACH && reserved == nullptr) velmora::platform::timerStop();
-    return TRUE;
+extern "C" BOOL __stdcall DllMain(void*, DWORD reason, void* reserved) {
+    if (reason == velmora::platform::DLL_PROCESS_DETACH && reserved == nullptr) velmora::platform::timerStop();
+    return 1;
 }

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// The tool's OS layer on Linux and other POSIX systems.
 #include "os_services.h"
 
 #include <dlfcn.h>
@@ -7,6 +8,7 @@
 
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
 
 namespace velmora::tool::os {
 
@@ -37,6 +39,21 @@ std::string executableDirectory() {
     const size_t slash = file.rfind('/');
     return slash == std::string::npos ? "." : file.substr(0, slash);
 }
+
+namespace {
+
+// In lib/ beside the bin/ that holds the tool.
+std::string besideTool(const char* file) {
+    return (std::filesystem::path(executableDirectory()) / ".." / "lib" / file).lexically_normal().string();
+}
+
+}  // namespace
+
+const char* libraryFileName() { return "libVelmora64.so"; }
+
+std::string bundledLibraryFile() { return besideTool("libVelmora64.so"); }
+
+std::string bundledEmulatorFile() { return besideTool("libCHUSBDLL64.so"); }
 
 std::optional<std::string> environmentVariable(const char* name) {
     const char* value = std::getenv(name);
