@@ -92,9 +92,12 @@ typedef struct VemuAdapterState {
     uint64_t reads;          /* CH375ReadData calls that succeeded */
     uint64_t malformed_packets;
     uint64_t unknown_commands;
-    uint64_t upload_dropped; /* records lost to a full upload queue */
-    uint64_t time_syncs;     /* time-sync records handed out */
-    uint64_t log_lost;       /* oldest log entries overwritten */
+    uint64_t upload_dropped;     /* records lost to a full upload queue */
+    uint64_t time_syncs;         /* time-sync records handed out */
+    uint64_t log_lost;           /* oldest log entries overwritten */
+    uint32_t hung_reads;         /* reads now hanging until aborted (vemu_hang_reads) */
+    uint32_t hung_writes;        /* writes now hanging until aborted (vemu_hang_writes) */
+    uint64_t overreported_reads; /* reads that reported more bytes than they wrote */
 } VemuAdapterState;
 
 typedef struct VemuChannelState {
@@ -133,7 +136,7 @@ typedef struct VemuLogEntry {
     uint32_t call;                        /* VEMU_CALL_* */
     uint32_t argument;                    /* flag of the Set calls; length asked for by reads and writes */
     int32_t result;                       /* the call's result; open: 1 for a handle, 0 for failure */
-    uint32_t length;                      /* write: bytes written; read: bytes handed out */
+    uint32_t length;                      /* write: bytes written; read: length reported to the caller */
     uint32_t repeat;                      /* successful empty reads merged into this entry (1 or more) */
     uint32_t packet;                      /* VEMU_PACKET_* */
     uint8_t bytes[VEMU_LOG_PACKET_BYTES]; /* start of the written packet */
@@ -148,7 +151,9 @@ VEMU_STATIC_ASSERT(offsetof(VemuAdapterState, identity) == 40, "VemuAdapterState
 VEMU_STATIC_ASSERT(offsetof(VemuAdapterState, upload_pending) == 56, "VemuAdapterState.upload_pending");
 VEMU_STATIC_ASSERT(offsetof(VemuAdapterState, writes) == 64, "VemuAdapterState.writes");
 VEMU_STATIC_ASSERT(offsetof(VemuAdapterState, log_lost) == 112, "VemuAdapterState.log_lost");
-VEMU_STATIC_ASSERT(sizeof(VemuAdapterState) == 120, "VemuAdapterState is 120 bytes");
+VEMU_STATIC_ASSERT(offsetof(VemuAdapterState, hung_reads) == 120, "VemuAdapterState.hung_reads");
+VEMU_STATIC_ASSERT(offsetof(VemuAdapterState, overreported_reads) == 128, "VemuAdapterState.overreported_reads");
+VEMU_STATIC_ASSERT(sizeof(VemuAdapterState) == 136, "VemuAdapterState is 136 bytes");
 VEMU_STATIC_ASSERT(offsetof(VemuChannelState, tx_queue_depth) == 64, "VemuChannelState.tx_queue_depth");
 VEMU_STATIC_ASSERT(sizeof(VemuChannelState) == 68, "VemuChannelState is 68 bytes");
 VEMU_STATIC_ASSERT(offsetof(VemuChannelCounters, arbitration_lost) == 40, "VemuChannelCounters.arbitration_lost");
@@ -219,6 +224,18 @@ VEMU_API int32_t vemu_set_adapter_time_us(uint32_t adapter, uint64_t time_us);
 /* The next count writes (reads) fail, VEMU_ALWAYS: all until set to 0. */
 VEMU_API int32_t vemu_fail_writes(uint32_t adapter, uint32_t count);
 VEMU_API int32_t vemu_fail_reads(uint32_t adapter, uint32_t count);
+/* The next count writes (reads) that would otherwise succeed hang: they
+ * block until CH375AbortWrite (CH375AbortRead) or CH375CloseDevice on that
+ * link, an unplug, a detach or vemu_reset, then fail with 0 and leave no
+ * effect, as a driver without a time-out does when the device stalls.
+ * VEMU_ALWAYS: all until set to 0. hung_writes and hung_reads in
+ * VemuAdapterState count the calls hanging now. */
+VEMU_API int32_t vemu_hang_writes(uint32_t adapter, uint32_t count);
+VEMU_API int32_t vemu_hang_reads(uint32_t adapter, uint32_t count);
+/* The next count reads that would otherwise succeed report the whole length
+ * asked for while writing only the records they hand out: the rest of the
+ * caller's buffer is left as it was. VEMU_ALWAYS: all until set to 0. */
+VEMU_API int32_t vemu_overreport_reads(uint32_t adapter, uint32_t count);
 /* Unplug: open, reads and writes fail, the channels leave the bus, pending
  * uploads are lost. Replug: back as freshly powered, link closed. */
 VEMU_API int32_t vemu_unplug(uint32_t adapter);

@@ -201,6 +201,18 @@ private:
         return emulator_.addGenerator(settings, busName) ? std::string{} : "generator refused";
     }
 
+    // The fault switches that count the driver calls they apply to.
+    static uint32_t* faultCount(Adapter& adapter, std::string_view property) {
+        static constexpr std::pair<std::string_view, uint32_t Adapter::*> kFaults[] = {
+            {"fail_writes", &Adapter::failWrites},           {"fail_reads", &Adapter::failReads},
+            {"hang_writes", &Adapter::hangWrites},           {"hang_reads", &Adapter::hangReads},
+            {"overreport_reads", &Adapter::overreportReads},
+        };
+        for (const auto& [name, member] : kFaults)
+            if (name == property) return &(adapter.*member);
+        return nullptr;
+    }
+
     std::string adapterProperty(Adapter& adapter, std::string_view property, std::string_view value) {
         if (property == "type") {
             if (value.empty() || value.size() > kHardwareTypeBytes) return "type has 1 to 5 characters";
@@ -233,6 +245,15 @@ private:
                 adapter.firstAnsweredQuery = uint32_t(*query);
             } else {
                 return "answer is always, never or the first answered query";
+            }
+        } else if (uint32_t* fault = faultCount(adapter, property)) {
+            const std::optional<uint64_t> count = numberAtMost(value, 0xFFFFFFFF);
+            if (value == "always") {
+                *fault = VEMU_ALWAYS;
+            } else if (count) {
+                *fault = uint32_t(*count);
+            } else {
+                return "a fault takes a count of calls or always";
             }
         } else if (property == "clock") {
             const std::optional<uint64_t> time = number(value);

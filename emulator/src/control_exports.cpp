@@ -138,6 +138,27 @@ VEMU_API int32_t vemu_fail_reads(uint32_t adapter, uint32_t count) {
     return result(slot);
 }
 
+VEMU_API int32_t vemu_hang_writes(uint32_t adapter, uint32_t count) {
+    World world;
+    Adapter* slot = world->attached(adapter);
+    if (slot) slot->hangWrites = count;
+    return result(slot);
+}
+
+VEMU_API int32_t vemu_hang_reads(uint32_t adapter, uint32_t count) {
+    World world;
+    Adapter* slot = world->attached(adapter);
+    if (slot) slot->hangReads = count;
+    return result(slot);
+}
+
+VEMU_API int32_t vemu_overreport_reads(uint32_t adapter, uint32_t count) {
+    World world;
+    Adapter* slot = world->attached(adapter);
+    if (slot) slot->overreportReads = count;
+    return result(slot);
+}
+
 VEMU_API int32_t vemu_unplug(uint32_t adapter) {
     World world;
     return result(world->unplug(adapter));
@@ -188,6 +209,9 @@ VEMU_API int32_t vemu_adapter_state(uint32_t adapter, VemuAdapterState* state) {
     state->upload_dropped = slot->uploadDropped;
     state->time_syncs = slot->timeSyncs;
     state->log_lost = slot->log.lost();
+    state->hung_reads = slot->hungReads;
+    state->hung_writes = slot->hungWrites;
+    state->overreported_reads = slot->overreportedReads;
     return 1;
 }
 

@@ -49,7 +49,7 @@ CH375_API int32_t CH375_CALL CH375WriteData(uint32_t link_index, void* buffer, u
 
 CH375_API int32_t CH375_CALL CH375ReadData(uint32_t link_index, void* buffer, uint32_t* length) {
     auto lock = lockWorld();
-    return Emulator::instance().read(link_index, static_cast<uint8_t*>(buffer), length);
+    return Emulator::instance().read(lock, link_index, static_cast<uint8_t*>(buffer), length);
 }
 
 CH375_API int32_t CH375_CALL CH375AbortWrite(uint32_t link_index) {

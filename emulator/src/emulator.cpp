@@ -100,15 +100,10 @@ Emulator::Emulator() {
 }
 
 bool Emulator::reset(std::string_view config) {
-    for (Adapter& adapter : adapters_) {
-        const uint64_t epoch = adapter.writeEpoch + 1;
-        std::destroy_at(&adapter);
-        std::construct_at(&adapter);
-        adapter.writeEpoch = epoch;
-    }
+    for (Adapter& adapter : adapters_) renew(adapter);
     buses_.clear();
     generators_.clear();
-    writersWake_.notify_all();
+    waitersWake_.notify_all();
     // The clock stands at 0 while the configuration is applied, so that a
     // virtual clock and everything configured start at exactly 0.
     clock_.restart(true);
@@ -117,6 +112,20 @@ bool Emulator::reset(std::string_view config) {
     const bool applied = applyConfiguration(*this, config);
     if (!virtualTimeChosen_) clock_.setVirtual(false);
     return applied;
+}
+
+void Emulator::renew(Adapter& adapter) {
+    const uint32_t blockedWrites = adapter.blockedWrites, hungWrites = adapter.hungWrites,
+                   hungReads = adapter.hungReads;
+    const uint64_t writeEpoch = adapter.writeEpoch + 1, readEpoch = adapter.readEpoch + 1;
+    std::destroy_at(&adapter);
+    std::construct_at(&adapter);
+    adapter.blockedWrites = blockedWrites;
+    adapter.hungWrites = hungWrites;
+    adapter.hungReads = hungReads;
+    adapter.writeEpoch = writeEpoch;
+    adapter.readEpoch = readEpoch;
+    waitersWake_.notify_all();
 }
 
 void Emulator::setDefaultIdentity(unsigned adapter, uint8_t* identity) const {
@@ -129,10 +138,7 @@ bool Emulator::attach(unsigned index, const uint8_t* identity, uint8_t presence)
     Adapter* adapter = slot(index);
     if (!adapter) return false;
     if (!adapter->attached) {
-        const uint64_t epoch = adapter->writeEpoch + 1;
-        std::destroy_at(adapter);
-        std::construct_at(adapter);
-        adapter->writeEpoch = epoch;
+        renew(*adapter);
         adapter->attached = adapter->plugged = true;
         char ownBus[8];
         std::snprintf(ownBus, sizeof ownBus, "a%u", index);
@@ -206,7 +212,7 @@ uint64_t Emulator::generatorSent(uint32_t id) const {
 void Emulator::setVirtualTime(bool enabled) {
     clock_.setVirtual(enabled);
     virtualTimeChosen_ = enabled;
-    writersWake_.notify_all();
+    waitersWake_.notify_all();
 }
 
 bool Emulator::advanceVirtualTime(uint64_t microseconds) {
@@ -223,9 +229,10 @@ bool Emulator::unplug(unsigned index) {
     if (!adapter) return false;
     adapter->plugged = adapter->open = false;
     ++adapter->writeEpoch;
+    ++adapter->readEpoch;
     for (Channel& channel : adapter->channels) resetChannel(channel);
     adapter->upload.clear();
-    writersWake_.notify_all();
+    waitersWake_.notify_all();
     return true;
 }
 
@@ -271,7 +278,7 @@ bool Emulator::busOff(unsigned index, unsigned channelIndex) {
     channel.busOff = true;
     channel.transmitErrors = kBusOffErrors;
     reportBusError(index, -1, clock_.nowNs());
-    writersWake_.notify_all();
+    waitersWake_.notify_all();
     return true;
 }
 
@@ -310,7 +317,8 @@ void Emulator::close(uint32_t link) {
     catchUp();
     adapter->open = false;
     ++adapter->writeEpoch;
-    writersWake_.notify_all();
+    ++adapter->readEpoch;
+    waitersWake_.notify_all();
     logCall(*adapter, VEMU_CALL_CLOSE, link, 0);
 }
 
@@ -334,10 +342,9 @@ int32_t Emulator::abort(uint32_t call, uint32_t link) {
     if (!adapter) return 0;
     catchUp();
     const int32_t result = adapter->attached && adapter->plugged ? 1 : 0;
-    if (call == VEMU_CALL_ABORT_WRITE) {
-        ++adapter->writeEpoch;
-        writersWake_.notify_all();
-    }
+    if (call == VEMU_CALL_ABORT_WRITE) ++adapter->writeEpoch;
+    if (call == VEMU_CALL_ABORT_READ) ++adapter->readEpoch;
+    waitersWake_.notify_all();
     logCall(*adapter, call, 0, result);
     return result;
 }
@@ -348,8 +355,13 @@ int32_t Emulator::write(std::unique_lock<std::mutex>& lock, uint32_t link, const
     catchUp();
     const uint32_t size = length ? *length : 0;
     const bool linkUp = adapter->attached && adapter->plugged && adapter->open && length && (bytes || size == 0);
-    if (!linkUp || adapter->failWrites) {
-        if (linkUp && adapter->failWrites != VEMU_ALWAYS) --adapter->failWrites;
+    if (!linkUp || adapter->failWrites || adapter->hangWrites) {
+        if (linkUp && adapter->failWrites) {
+            if (adapter->failWrites != VEMU_ALWAYS) --adapter->failWrites;
+        } else if (linkUp) {
+            if (adapter->hangWrites != VEMU_ALWAYS) --adapter->hangWrites;
+            hang(lock, adapter->writeEpoch, adapter->hungWrites);
+        }
         logCall(*adapter, VEMU_CALL_WRITE, size, 0, size, VEMU_PACKET_NONE, bytes);
         return 0;
     }
@@ -457,7 +469,7 @@ bool Emulator::waitForRoom(std::unique_lock<std::mutex>& lock, Adapter& adapter,
         if (clock_.isVirtual()) {
             clock_.setVirtualNs(std::max(next, clock_.nowNs()));
         } else {
-            writersWake_.wait_until(lock, clock_.wallTimeOf(next));
+            waitersWake_.wait_until(lock, clock_.wallTimeOf(next));
         }
         catchUp();
         if (adapter.writeEpoch != epoch || clock_.nowNs() >= deadline) {
@@ -467,6 +479,14 @@ bool Emulator::waitForRoom(std::unique_lock<std::mutex>& lock, Adapter& adapter,
     }
     --adapter.blockedWrites;
     return room;
+}
+
+void Emulator::hang(std::unique_lock<std::mutex>& lock, const uint64_t& epoch, uint32_t& hung) {
+    const uint64_t start = epoch;
+    ++hung;
+    waitersWake_.wait(lock, [&] { return epoch != start; });
+    --hung;
+    catchUp();
 }
 
 void Emulator::answerQuery(unsigned index) {
@@ -490,17 +510,22 @@ void Emulator::resetChannel(Channel& channel) {
     channel.modeParam0 = channel.modeParam1 = channel.bitrateParam = 0;
     channel.timing = {};
     channel.receiveErrors = channel.transmitErrors = 0;
-    writersWake_.notify_all();
+    waitersWake_.notify_all();
 }
 
-int32_t Emulator::read(uint32_t link, uint8_t* buffer, uint32_t* length) {
+int32_t Emulator::read(std::unique_lock<std::mutex>& lock, uint32_t link, uint8_t* buffer, uint32_t* length) {
     Adapter* adapter = slot(link);
     if (!adapter) return 0;
     catchUp();
     const uint32_t asked = length ? *length : 0;
     const bool linkUp = adapter->attached && adapter->plugged && adapter->open && length && (buffer || asked == 0);
-    if (!linkUp || adapter->failReads) {
-        if (linkUp && adapter->failReads != VEMU_ALWAYS) --adapter->failReads;
+    if (!linkUp || adapter->failReads || adapter->hangReads) {
+        if (linkUp && adapter->failReads) {
+            if (adapter->failReads != VEMU_ALWAYS) --adapter->failReads;
+        } else if (linkUp) {
+            if (adapter->hangReads != VEMU_ALWAYS) --adapter->hangReads;
+            hang(lock, adapter->readEpoch, adapter->hungReads);
+        }
         logCall(*adapter, VEMU_CALL_READ, asked, 0);
         return 0;
     }
@@ -536,6 +561,11 @@ int32_t Emulator::read(uint32_t link, uint8_t* buffer, uint32_t* length) {
     }
     host.endOfRead();
     *length = count * RecordLayout::kSize;
+    if (adapter->overreportReads && *length < asked) {
+        if (adapter->overreportReads != VEMU_ALWAYS) --adapter->overreportReads;
+        ++adapter->overreportedReads;
+        *length = asked;
+    }
     ++adapter->reads;
     logCall(*adapter, VEMU_CALL_READ, asked, 1, *length);
     return 1;

@@ -104,8 +104,17 @@ struct Adapter {
     uint64_t clockOffsetUs = 0;
     uint32_t failWrites = 0;
     uint32_t failReads = 0;
+    uint32_t hangWrites = 0;
+    uint32_t hangReads = 0;
+    uint32_t overreportReads = 0;
+    // Calls waiting now with the world unlocked; they outlive a reset of the
+    // slot, so a renewal keeps them and the epochs.
     uint32_t blockedWrites = 0;
-    uint64_t writeEpoch = 0;  // moves on close, abort, unplug and reset: waiting writes give up
+    uint32_t hungWrites = 0;
+    uint32_t hungReads = 0;
+    uint64_t writeEpoch = 0;  // moves on close, write abort, unplug and reset: waiting writes give up
+    uint64_t readEpoch = 0;   // moves on close, read abort, unplug and reset: hung reads give up
+    uint64_t overreportedReads = 0;
     uint64_t writes = 0;
     uint64_t reads = 0;
     uint64_t malformedPackets = 0;
@@ -169,7 +178,7 @@ public:
     void close(uint32_t link);
     int32_t setFlag(uint32_t call, uint32_t link, uint32_t value);
     int32_t write(std::unique_lock<std::mutex>& lock, uint32_t link, const uint8_t* bytes, uint32_t* length);
-    int32_t read(uint32_t link, uint8_t* buffer, uint32_t* length);
+    int32_t read(std::unique_lock<std::mutex>& lock, uint32_t link, uint8_t* buffer, uint32_t* length);
     int32_t abort(uint32_t call, uint32_t link);
 
     // Configuration. reset: back to the state at load with the default
@@ -213,6 +222,9 @@ private:
     uint32_t handleData(std::unique_lock<std::mutex>& lock, unsigned adapterIndex, const uint8_t* packet,
                         uint32_t length, bool& failed);
     bool waitForRoom(std::unique_lock<std::mutex>& lock, Adapter& adapter, Channel& channel, size_t frames);
+    // Blocks until the epoch moves on: a hung driver call ended by an abort.
+    void hang(std::unique_lock<std::mutex>& lock, const uint64_t& epoch, uint32_t& hung);
+    void renew(Adapter& adapter);
     void answerQuery(unsigned adapterIndex);
     void resetChannel(Channel& channel);
     void powerUp(Adapter& adapter);
@@ -242,7 +254,7 @@ private:
     }
 
     std::mutex mutex_;
-    std::condition_variable writersWake_;
+    std::condition_variable waitersWake_;  // blocked and hung calls look at their epochs
     Clock clock_;
     Adapter adapters_[kAdapterCount];
     std::vector<Bus> buses_;

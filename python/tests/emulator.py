@@ -31,6 +31,9 @@ class AdapterState(ctypes.Structure):
         ("upload_dropped", c_uint64),
         ("time_syncs", c_uint64),
         ("log_lost", c_uint64),
+        ("hung_reads", c_uint32),
+        ("hung_writes", c_uint32),
+        ("overreported_reads", c_uint64),
     ]
 
 
@@ -56,7 +59,7 @@ class ChannelCounters(ctypes.Structure):
     ]
 
 
-assert ctypes.sizeof(AdapterState) == 120
+assert ctypes.sizeof(AdapterState) == 136
 assert ctypes.sizeof(ChannelState) == 68
 assert ctypes.sizeof(ChannelCounters) == 48
 

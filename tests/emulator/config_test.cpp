@@ -76,6 +76,22 @@ TEST_F(ConfigTest, ItemsThatCannotBeUnderstoodAreSkippedAndTheRestApplied) {
     EXPECT_EQ(adapterState(3).attached, 0u) << "attach=3,16 is refused whole";
 }
 
+TEST_F(ConfigTest, FaultItemsCountDriverCalls) {
+    ASSERT_EQ(vemu_reset("clock=virtual; 0.fail_writes=2; 0.overreport_reads=always; 0.hang_writes=0x0"), 1);
+    openLink();
+    EXPECT_EQ(write(0, command(0, kQueryInfo)), 0);
+    EXPECT_EQ(write(0, command(0, kQueryInfo)), 0);
+    EXPECT_EQ(write(0, command(0, kQueryInfo)), 1) << "hang_writes=0 is off";
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(readOnce(0, 512).size(), 512u) << "every read claims the whole buffer";
+    ASSERT_EQ(vemu_configure("0.overreport_reads=0; 0.fail_reads=1"), 1);
+    uint8_t buffer[64];
+    uint32_t length = sizeof buffer;
+    EXPECT_EQ(CH375ReadData(0, buffer, &length), 0);
+    EXPECT_EQ(readOnce(0, 64).size(), 0u);
+    for (const char* item : {"0.hang_reads=often", "0.hang_reads=-1", "0.fail_writes=0x100000000", "1.hang_reads=1"})
+        EXPECT_EQ(vemu_configure(item), 0) << item;
+}
+
 TEST_F(ConfigTest, ConfigureAddsToTheCurrentState) {
     ASSERT_EQ(vemu_configure("attach=4,5;5.ts=x"), 1);
     EXPECT_EQ(adapterState(0).attached, 1u);

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Fault switches: failing writes and reads, unplugging, injected records,
-// chosen responses and bus-off.
+// Fault switches: failing writes and reads, reads that report more than
+// they wrote, unplugging, injected records, chosen responses and bus-off.
 #include "emulator_fixture.h"
 
 namespace emutest {
@@ -61,6 +61,49 @@ TEST_F(FaultTest, FailedWriteHasNoEffect) {
     EXPECT_EQ(channelState(0, 0).has_mode, 0u);
     EXPECT_EQ(write(0, command(0, kSetMode, 4, 0x30)), 1);
     EXPECT_EQ(channelState(0, 0).has_mode, 1u);
+}
+
+TEST_F(FaultTest, OverreportedReadClaimsTheWholeBufferAndLeavesItsRestAlone) {
+    const Bytes records = uploadRecord(0x123, 2, {1, 2}, 0, 5);
+    struct Case {
+        uint32_t count;
+        uint32_t asked;
+        unsigned pending;            // records waiting before the read
+        std::vector<uint32_t> told;  // lengths reported by successive reads
+    };
+    const Case cases[] = {
+        {1, 4096, 2, {4096, 0}},
+        {2, 4096, 0, {4096, 4096, 0}},
+        {1, 40, 1, {40, 0}},
+        {1, 32, 2, {32, 32, 0}},  // a full buffer cannot be overstated: the switch waits for the next read
+        {VEMU_ALWAYS, 64, 0, {64, 64, 64}},
+    };
+    for (const Case& c : cases) {
+        vemu_log_clear(0);
+        const uint64_t overreported = adapterState(0).overreported_reads;
+        for (unsigned i = 0; i < c.pending; ++i)
+            ASSERT_EQ(vemu_inject_upload(0, records.data(), uint32_t(records.size())), 1);
+        ASSERT_EQ(vemu_overreport_reads(0, c.count), 1);
+        uint64_t overstated = 0;
+        for (size_t i = 0; i < c.told.size(); ++i) {
+            Bytes buffer(4096, 0xEE);
+            uint32_t length = c.asked;
+            ASSERT_EQ(CH375ReadData(0, buffer.data(), &length), 1);
+            EXPECT_EQ(length, c.told[i]) << "count " << c.count << " asked " << c.asked << " read " << i;
+            const size_t written = i == 0 ? std::min<size_t>(c.pending, c.asked / 16) * 16 : 0;
+            if (length > written) ++overstated;
+            for (size_t k = 0; k < written; ++k) EXPECT_EQ(buffer[k], records[k % 16]);
+            EXPECT_EQ(std::count(buffer.begin() + written, buffer.end(), 0xEE), ptrdiff_t(4096 - written))
+                << "bytes past the records are left as they were";
+        }
+        EXPECT_EQ(adapterState(0).overreported_reads - overreported, overstated) << "count " << c.count;
+        const std::vector<VemuLogEntry> log = logOf(0);
+        ASSERT_FALSE(log.empty());
+        EXPECT_EQ(log.front().length, c.told.front()) << "the log shows the length the caller was told";
+        ASSERT_EQ(vemu_overreport_reads(0, 0), 1);
+        drain();
+    }
+    EXPECT_EQ(vemu_overreport_reads(1, 1), 0) << "adapter 1 is not attached";
 }
 
 TEST_F(FaultTest, UnplugFailsEverythingAndReplugComesBackClosedAndReset) {
