@@ -8,6 +8,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "frame_format.h"
@@ -60,7 +61,12 @@ private:
 
 int runDump(const ParsedArguments& arguments, bool useEmulator) {
     const std::vector<ChannelAddress> addresses = channelAddressesFrom(arguments.positional());
-    const ChannelSettings settings = channelSettingsFrom(arguments);
+    ChannelSettings settings = channelSettingsFrom(arguments);
+    std::optional<FilterList> filters;
+    if (const auto text = arguments.value("filter")) filters = parseFilterList(*text);
+    // The adapter filters when one pair says it all; the list is applied to
+    // what arrives in any case, which makes the result exact.
+    if (filters && !settings.filter) settings.filter = acceptancePairFor(*filters);
     const uint32_t limit = numberOption(arguments, "count", 1, 0);
     const bool logOnStdout = arguments.has("log-format");
     OutputFile logFile;
@@ -87,7 +93,9 @@ int runDump(const ParsedArguments& arguments, bool useEmulator) {
     while (!os::stopRequested() && (limit == 0 || dumped < limit)) {
         for (const ChannelAddress& address : addresses) {
             const uint32_t received = receiveFrames(vci, address, frames, waitMs);
-            for (uint32_t i = 0; i < received && (limit == 0 || dumped < limit); ++i, ++dumped) {
+            for (uint32_t i = 0; i < received && (limit == 0 || dumped < limit); ++i) {
+                if (filters && !filters->passes(frames[i])) continue;
+                ++dumped;
                 const uint64_t time = adapterClocks[address.device].extend(frames[i].timestamp);
                 const std::string line = logLine(time, address, frames[i]);
                 std::fputs(((logOnStdout ? line : screenLine(time, address, frames[i])) + "\n").c_str(), stdout);
@@ -104,7 +112,11 @@ int runDump(const ParsedArguments& arguments, bool useEmulator) {
 
 constexpr OptionSpec kDumpOptions[] = {
     kBitrateOption,
-    {"filter", 'f', "CODE:MASK", "acceptance code and mask in hex, as the adapter compares them"},
+    {"filter", 'f', "FILTERS",
+     "candump filters, comma-separated: ID:MASK passes a frame when\n"
+     "frame & MASK == ID & MASK, ID~MASK when it does not; 8-digit IDs are\n"
+     "extended; 0x80000000 in MASK tests the format, 0x40000000 the remote bit"},
+    {"acceptance", '\0', "CODE:MASK", "the adapter's raw acceptance code and mask in hex"},
     kListenOnlyOption,
     {"count", 'n', "COUNT", "stop after COUNT frames"},
     {"log-format", 'L', "", "print in candump log format: (seconds.micros) velmoraD.C 123#1122"},
@@ -117,11 +129,13 @@ constexpr Subcommand kDump{"dump",
                            "Opens the adapters, configures and starts the channels and prints every frame\n"
                            "received, until Ctrl-C or COUNT frames, in candump's screen format:\n"
                            "  (0000000012.345678)  velmora0.1  123   [2]  11 22\n"
-                           "Timestamps are the adapter's, in seconds. With --filter the adapter's acceptance\n"
-                           "filter is on: a frame passes when its compare word (standard: identifier << 21;\n"
-                           "extended: identifier << 3, remote bit 2) equals CODE wherever MASK\n"
-                           "has a 0 bit: 0x24600000:0x001FFFFF passes standard identifier 123 (and the\n"
-                           "extended identifiers 048C0000..048FFFFF).",
+                           "Timestamps are the adapter's, in seconds. --filter 123:7FF passes identifier 123\n"
+                           "(standard, and extended ones ending in it), 123:800007FF standard 123 alone; one\n"
+                           "filter on one format is set on the adapter, others are applied as frames arrive.\n"
+                           "With --acceptance the adapter's own filter is on: a frame passes when its compare\n"
+                           "word (standard: identifier << 21; extended: identifier << 3, remote bit 2) equals\n"
+                           "CODE wherever MASK has a 0 bit: 0x24600000:0x001FFFFF passes standard identifier\n"
+                           "123 (and the extended identifiers 048C0000..048FFFFF).",
                            kDumpOptions,
                            runDump};
 

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "command_line.h"
 
+#include <getopt.h>
+
 #include <algorithm>
 
 #include "tool_error.h"
@@ -11,16 +13,38 @@ namespace {
 
 constexpr size_t kHelpColumn = 26;
 
-const OptionSpec* findLong(std::span<const OptionSpec> specs, std::string_view name) {
-    const auto found =
-        std::find_if(specs.begin(), specs.end(), [&](const OptionSpec& s) { return s.longName == name; });
-    return found == specs.end() ? nullptr : &*found;
-}
-
 const OptionSpec* findShort(std::span<const OptionSpec> specs, char name) {
     const auto found =
         std::find_if(specs.begin(), specs.end(), [&](const OptionSpec& s) { return s.shortName == name; });
     return found == specs.end() ? nullptr : &*found;
+}
+
+// getopt_long's tables: a leading ':' reports a missing value as ':' rather
+// than printing a message of its own; long options answer with 256 + index.
+struct GetoptTables {
+    std::string shortOptions = ":";
+    std::vector<std::string> longNames;
+    std::vector<option> longOptions;
+};
+
+constexpr int kLongOptionBase = 256;
+
+GetoptTables getoptTables(std::span<const OptionSpec> specs) {
+    GetoptTables tables;
+    for (const OptionSpec& spec : specs) {
+        if (spec.shortName == '\0') continue;
+        tables.shortOptions += spec.shortName;
+        if (!spec.valueName.empty()) tables.shortOptions += ':';
+    }
+    tables.longNames.reserve(specs.size());
+    for (size_t i = 0; i < specs.size(); ++i) {
+        tables.longNames.emplace_back(specs[i].longName);
+        tables.longOptions.push_back({tables.longNames.back().c_str(),
+                                      specs[i].valueName.empty() ? no_argument : required_argument, nullptr,
+                                      kLongOptionBase + static_cast<int>(i)});
+    }
+    tables.longOptions.push_back({nullptr, 0, nullptr, 0});
+    return tables;
 }
 
 }  // namespace
@@ -34,40 +58,45 @@ std::optional<std::string> ParsedArguments::value(std::string_view longName) con
 }
 
 ParsedArguments parseArguments(std::span<const std::string> arguments, std::span<const OptionSpec> specs) {
+    const GetoptTables tables = getoptTables(specs);
+    // getopt_long permutes its argv: it works on copies, behind a program name.
+    std::vector<std::string> words{"velmora"};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    const int argc = static_cast<int>(words.size());
+
     ParsedArguments parsed;
-    for (size_t i = 0; i < arguments.size(); ++i) {
-        const std::string& argument = arguments[i];
-        if (argument == "--") {
-            parsed.positional_.insert(parsed.positional_.end(), arguments.begin() + i + 1, arguments.end());
-            break;
+    opterr = 0;
+    optind = 0;  // 0 starts a fresh scan (and resets getopt's state)
+    for (;;) {
+        const int result =
+            getopt_long(argc, argv.data(), tables.shortOptions.c_str(), tables.longOptions.data(), nullptr);
+        if (result == -1) break;
+        // The word that getopt_long was looking at when it stopped.
+        const std::string word = optind > 0 && optind <= argc ? argv[optind - 1] : "";
+        if (result == '?') {
+            if (optopt != 0 && optopt < kLongOptionBase) {
+                const OptionSpec* flag = findShort(specs, static_cast<char>(optopt));
+                throw usageError(flag ? "option '--" + std::string(flag->longName) + "' takes no value"
+                                      : "unknown option '-" + std::string(1, static_cast<char>(optopt)) + "'");
+            }
+            if (optopt >= kLongOptionBase)
+                throw usageError("option '--" + std::string(specs[optopt - kLongOptionBase].longName) +
+                                 "' takes no value");
+            throw usageError("unknown option '" + word.substr(0, word.find('=')) + "'");
         }
-        if (argument.size() < 2 || argument[0] != '-') {
-            parsed.positional_.push_back(argument);
-            continue;
+        if (result == ':') {
+            const OptionSpec* spec = optopt >= kLongOptionBase ? &specs[optopt - kLongOptionBase]
+                                                               : findShort(specs, static_cast<char>(optopt));
+            throw usageError("option '" + word + "' needs a value (" + std::string(spec->valueName) + ")");
         }
-        const OptionSpec* spec = nullptr;
-        std::optional<std::string> attached;
-        if (argument[1] == '-') {
-            const size_t equals = argument.find('=');
-            spec = findLong(specs, std::string_view(argument).substr(2, equals - 2));
-            if (equals != std::string::npos) attached = argument.substr(equals + 1);
-        } else {
-            spec = findShort(specs, argument[1]);
-            if (argument.size() > 2) attached = argument.substr(2);
-        }
-        if (spec == nullptr) throw usageError("unknown option '" + argument + "'");
-        if (spec->valueName.empty()) {
-            if (attached) throw usageError("option '--" + std::string(spec->longName) + "' takes no value");
-            parsed.options_[std::string(spec->longName)] = "";
-            continue;
-        }
-        if (!attached) {
-            if (i + 1 == arguments.size())
-                throw usageError("option '" + argument + "' needs a value (" + std::string(spec->valueName) + ")");
-            attached = arguments[++i];
-        }
-        parsed.options_[std::string(spec->longName)] = *attached;
+        const OptionSpec* spec =
+            result >= kLongOptionBase ? &specs[result - kLongOptionBase] : findShort(specs, static_cast<char>(result));
+        parsed.options_[std::string(spec->longName)] = optarg ? optarg : "";
     }
+    for (int i = optind; i < argc; ++i) parsed.positional_.emplace_back(argv[i]);
     return parsed;
 }
 

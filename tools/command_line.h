@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// A small parser for one subcommand's arguments, driven by a table of the
-// options it takes: --name VALUE, --name=VALUE, -n VALUE, -nVALUE, flags.
+// One subcommand's arguments, parsed by getopt_long from a table of the
+// options it takes: --name VALUE, --name=VALUE, -n VALUE, -nVALUE, flags,
+// bundled short options (-Ln 5), options before and after the positionals.
 #pragma once
 
 #include <map>
@@ -32,7 +33,8 @@ private:
 };
 
 // Throws a usage ToolError for an unknown option or a missing value.
-// "--" ends the options; a lone "-" is positional.
+// "--" ends the options; a lone "-" is positional. A repeated option keeps
+// its last value.
 ParsedArguments parseArguments(std::span<const std::string> arguments, std::span<const OptionSpec> specs);
 
 // The options part of a help text, one option a line.

@@ -35,9 +35,14 @@ DriverLibrary::DriverLibrary(bool useEmulator) {
         emulator_ = load(emulatorFile_, true);
         library = load(libraryFile, false);
     } else {
+        // The library cannot load without the driver library: when that is
+        // missing, it is what the user has to install, so it is named first.
+        std::string error;
+        if (os::loadLibrary(os::driverFileName(), false, error) == nullptr)
+            throw failure("cannot load the adapters' USB driver library " + std::string(os::driverFileName()) +
+                          ", which " + libraryName + " needs (is the driver installed?): " + error);
         // Not found by the search (as when the tool runs from its build
         // tree): the one beside the tool, whose error is the telling one.
-        std::string error;
         library = os::loadLibrary(libraryName, false, error);
         if (library != nullptr) {
             libraryFile = libraryName;

@@ -21,7 +21,8 @@ std::string generalHelp() {
     std::string text =
         "usage: velmora [--emulator] SUBCOMMAND [OPTIONS] [ARGUMENTS]\n\n"
         "Lists, dumps and sends on USB-to-CAN adapters through libVelmora64.so.\n"
-        "DEV:CH names a channel: device index 0..15, channel 0 or 1, for instance 0:1.\n\n"
+        "DEV:CH names a channel: device index 0..15, channel 0 or 1, for instance 0:1;\n"
+        "its name in logs, velmora0.1, is accepted too.\n\n"
         "subcommands:\n";
     for (const Subcommand* command : kSubcommands) {
         std::string line = "  " + std::string(command->name);
@@ -31,7 +32,8 @@ std::string generalHelp() {
     text +=
         "\n  --emulator  (anywhere on the line) use the adapter emulator beside the tool\n"
         "              instead of the system's driver library\n\n"
-        "'velmora SUBCOMMAND --help' describes one subcommand.\n";
+        "  --version   the tool's version\n\n"
+        "'velmora help SUBCOMMAND' or 'velmora SUBCOMMAND --help' describes one subcommand.\n";
     return text;
 }
 
@@ -41,6 +43,13 @@ std::string subcommandHelp(const Subcommand& command) {
     if (!command.arguments.empty()) usage += " " + std::string(command.arguments);
     return usage + "\n\n" + std::string(command.description) + "\n\noptions:\n" + optionHelp(command.options) +
            "  -h, --help              show this help\n";
+}
+
+const Subcommand& findSubcommand(const std::string& name) {
+    const auto found = std::find_if(std::begin(kSubcommands), std::end(kSubcommands),
+                                    [&](const Subcommand* command) { return command->name == name; });
+    if (found == std::end(kSubcommands)) throw usageError("unknown subcommand '" + name + "' (see velmora --help)");
+    return **found;
 }
 
 bool asksForHelp(const std::vector<std::string>& arguments) {
@@ -59,15 +68,21 @@ int run(std::vector<std::string> arguments) {
         std::fputs(generalHelp().c_str(), stderr);
         return kExitUsage;
     }
-    if (arguments.front() == "--help" || arguments.front() == "-h" || arguments.front() == "help") {
+    if (arguments.front() == "--version" || arguments.front() == "-V") {
+        std::fputs("velmora " VELMORA_VERSION "\n", stdout);
+        return 0;
+    }
+    const bool helpWord = arguments.front() == "help";
+    if (arguments.front() == "--help" || arguments.front() == "-h" || (helpWord && arguments.size() == 1)) {
         std::fputs(generalHelp().c_str(), stdout);
         return 0;
     }
-    const auto found = std::find_if(std::begin(kSubcommands), std::end(kSubcommands),
-                                    [&](const Subcommand* command) { return command->name == arguments.front(); });
-    if (found == std::end(kSubcommands))
-        throw usageError("unknown subcommand '" + arguments.front() + "' (see velmora --help)");
-    const Subcommand& command = **found;
+    if (helpWord && arguments.size() > 2) throw usageError("unexpected argument '" + arguments[2] + "'");
+    const Subcommand& command = findSubcommand(arguments[helpWord ? 1 : 0]);
+    if (helpWord) {
+        std::fputs(subcommandHelp(command).c_str(), stdout);
+        return 0;
+    }
     const std::vector<std::string> rest(arguments.begin() + 1, arguments.end());
     if (asksForHelp(rest)) {
         std::fputs(subcommandHelp(command).c_str(), stdout);

@@ -24,6 +24,8 @@ std::string executableDirectory();
 
 // The library's file name, as the system's library search looks for it.
 const char* libraryFileName();
+// The adapters' USB driver library, which the library imports.
+const char* driverFileName();
 // The tool's own copy of the library: lib/ beside the tool's bin/ on POSIX,
 // beside velmora.exe on Windows.
 std::string bundledLibraryFile();

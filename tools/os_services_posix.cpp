@@ -51,6 +51,8 @@ std::string besideTool(const char* file) {
 
 const char* libraryFileName() { return "libVelmora64.so"; }
 
+const char* driverFileName() { return "libCHUSBDLL64.so"; }
+
 std::string bundledLibraryFile() { return besideTool("libVelmora64.so"); }
 
 std::string bundledEmulatorFile() { return besideTool("libCHUSBDLL64.so"); }

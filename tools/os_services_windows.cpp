@@ -121,6 +121,8 @@ std::string executableDirectory() {
 
 const char* libraryFileName() { return "Velmora64.dll"; }
 
+const char* driverFileName() { return "CHUSBDLL64.dll"; }
+
 std::string bundledLibraryFile() { return besideTool("Velmora64.dll"); }
 
 std::string bundledEmulatorFile() { return besideTool("emulator\\CHUSBDLL64.dll"); }

@@ -14,17 +14,17 @@ struct NamedBit {
     std::string_view name;
 };
 
-// The adapter's own bits carry its controller state; their meaning is the
-// adapter's, so they are shown by value.
+// The adapter's bits follow its bus error report. Four carry no meaning the
+// adapter documents; they are named after the report bit they follow.
 constexpr NamedBit kStatusBits[] = {
-    {0x0001, "adapter 0x01"},
-    {0x0002, "adapter 0x02"},
-    {0x0004, "adapter 0x04"},
-    {0x0008, "adapter 0x08"},
-    {0x0010, "adapter 0x10"},
-    {0x0020, "adapter 0x20"},
-    {0x0040, "adapter 0x40"},
-    {0x0080, "adapter 0x80"},
+    {STATUS_ADAPTER_OVERRUN, "adapter overrun"},
+    {STATUS_ADAPTER_WARNING, "error warning"},
+    {STATUS_ADAPTER_PASSIVE, "error passive"},
+    {0x0008, "report flag B1"},
+    {STATUS_ADAPTER_ERROR_SEEN, "bus error"},
+    {0x0020, "report flag A0"},
+    {0x0040, "report flag A1"},
+    {0x0080, "report flag B4"},
     {STATUS_OPEN_FAILED, "open failed"},
     {STATUS_NOT_OPEN, "not open"},
     {STATUS_RX_OVERFLOW, "receive overflow"},
@@ -33,10 +33,10 @@ constexpr NamedBit kStatusBits[] = {
 };
 
 constexpr NamedBit kBusReportBits[] = {
-    {BUS_REPORT_BUS_STATE, "bus-state flag"},
-    {BUS_REPORT_STATUS_02, "adapter 0x02"},
-    {BUS_REPORT_STATUS_01, "adapter 0x01"},
-    {BUS_REPORT_STATUS_80, "adapter 0x80"},
+    {BUS_REPORT_BUS_STATE, "bus-off"},
+    {BUS_REPORT_STATUS_02, "error warning"},
+    {BUS_REPORT_STATUS_01, "adapter overrun"},
+    {BUS_REPORT_STATUS_80, "report flag B4"},
 };
 
 constexpr unsigned kBarWidth = 20;
@@ -75,10 +75,35 @@ std::string describeStatusWord(uint32_t statusWord) {
            ")";
 }
 
-std::string describeErrorInfo(const ErrorInfo& info) {
-    char details[96];
-    std::snprintf(details, sizeof details, "  error detail 0x%02X  bus error 0x%02X 0x%02X  lost detail 0x%02X",
-                  info.detail[0], info.detail[1], info.detail[2], info.detail[3]);
+BusState busStateOf(uint32_t statusWord, bool busOff) {
+    if (busOff) return BusState::BusOff;
+    if (statusWord & STATUS_ADAPTER_PASSIVE) return BusState::Passive;
+    if (statusWord & STATUS_ADAPTER_WARNING) return BusState::Warning;
+    return BusState::Active;
+}
+
+const char* busStateName(BusState state) {
+    switch (state) {
+    case BusState::Active:
+        return "error-active";
+    case BusState::Warning:
+        return "error-warning";
+    case BusState::Passive:
+        return "error-passive";
+    case BusState::BusOff:
+        return "bus-off";
+    }
+    return "?";
+}
+
+std::string describeErrorInfo(const ErrorInfo& info, bool busOff) {
+    // Detail bytes 1 and 2 are the receive and transmit error counters of
+    // the last bus error report; 3 is the bit at which arbitration was lost.
+    char details[128];
+    std::snprintf(details, sizeof details,
+                  "  state %s  rx errors %u  tx errors %u  error detail 0x%02X  lost arbitration at bit %u",
+                  busStateName(busStateOf(info.status_word, busOff)), info.detail[1], info.detail[2], info.detail[0],
+                  info.detail[3]);
     return "status " + describeStatusWord(info.status_word) + details;
 }
 

@@ -19,7 +19,7 @@ constexpr uint16_t kNoReport = 0xFFFF;
 ChannelSettings channelSettingsFrom(const ParsedArguments& arguments) {
     ChannelSettings settings{parseBitrate(arguments.value("bitrate").value_or("500k")), std::nullopt,
                              arguments.has("listen-only")};
-    if (const auto filter = arguments.value("filter")) settings.filter = parseFilter(*filter);
+    if (const auto pair = arguments.value("acceptance")) settings.filter = parseAcceptancePair(*pair);
     return settings;
 }
 

@@ -35,12 +35,13 @@ const Subcommand& demoCommand();
 
 inline constexpr OptionSpec kBitrateOption{"bitrate", 'b', "RATE",
                                            "5k 10k 20k 40k 50k 80k 100k 125k 200k 250k 400k 500k 666k 800k 1M,\n"
-                                           "or timing bytes like 0x00:0x1C (default 500k)"};
+                                           "the same in bit/s (500000, 1000k), or timing bytes like 0x00:0x1C\n"
+                                           "(default 500k)"};
 inline constexpr OptionSpec kListenOnlyOption{"listen-only", '\0', "", "receive without acknowledging or sending"};
 inline constexpr OptionSpec kReportCountOption{"count", 'n', "COUNT",
                                                "stop after COUNT lines (default: run until Ctrl-C)"};
 
-// --bitrate, --listen-only and --filter, where the command has them.
+// --bitrate, --listen-only and --acceptance, where the command has them.
 ChannelSettings channelSettingsFrom(const ParsedArguments& arguments);
 // The positional DEV:CH arguments; at least one, each at most once.
 std::vector<ChannelAddress> channelAddressesFrom(std::span<const std::string> texts);

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cmath>
+#include <optional>
 #include <string>
 
 #include "tool_error.h"
@@ -32,6 +34,7 @@ constexpr uint32_t kMaxExtendedId = 0x1FFFFFFF;
 constexpr size_t kStandardIdDigits = 3;
 constexpr size_t kExtendedIdDigits = 8;
 constexpr size_t kMaxDataBytes = 8;
+constexpr std::string_view kInterfacePrefix = "velmora";
 
 std::string quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
 
@@ -86,6 +89,31 @@ void parseFrameData(std::string_view frameText, std::string_view data, CanFrame&
     for (size_t i = 0; i < frame.data_length; ++i) frame.data[i] = hexByte(digits[2 * i], digits[2 * i + 1]);
 }
 
+uint32_t clocksPerBit(uint8_t timing0, uint8_t timing1) {
+    const uint32_t prescaler = (timing0 & 0x3Fu) + 1;
+    const uint32_t quantaPerBit = 3 + (timing1 & 0x0Fu) + ((timing1 >> 4) & 0x07u);
+    return 2 * prescaler * quantaPerBit;
+}
+
+// 500000, 500k, 0.5M, 1000K: a rate in bit/s, or nothing.
+std::optional<double> bitsPerSecondText(std::string_view text) {
+    double scale = 1;
+    if (!text.empty() && (text.back() == 'k' || text.back() == 'K')) scale = 1e3;
+    if (!text.empty() && (text.back() == 'm' || text.back() == 'M')) scale = 1e6;
+    if (scale != 1) text.remove_suffix(1);
+    const size_t dot = text.find('.');
+    uint32_t whole = 0;
+    uint32_t fraction = 0;
+    if (!parseWhole(text.substr(0, dot), 10, whole)) return std::nullopt;
+    double rate = whole;
+    if (dot != std::string_view::npos) {
+        const std::string_view digits = text.substr(dot + 1);
+        if (digits.size() > 6 || !parseWhole(digits, 10, fraction)) return std::nullopt;
+        rate += fraction / std::pow(10.0, double(digits.size()));
+    }
+    return rate * scale;
+}
+
 std::string bitrateNameList() {
     std::string list;
     for (const BitrateName& entry : kBitrateNames) list += (list.empty() ? "" : ", ") + std::string(entry.name);
@@ -98,22 +126,27 @@ std::span<const BitrateName> bitrateNames() { return kBitrateNames; }
 std::span<const SendTypeName> sendTypeNames() { return kSendTypeNames; }
 
 uint32_t bitsPerSecond(uint8_t timing0, uint8_t timing1) {
-    const uint32_t prescaler = (timing0 & 0x3Fu) + 1;
-    const uint32_t quantaPerBit = 3 + (timing1 & 0x0Fu) + ((timing1 >> 4) & 0x07u);
-    const uint32_t clocksPerBit = 2 * prescaler * quantaPerBit;
-    return (kControllerClockHz + clocksPerBit / 2) / clocksPerBit;
+    const uint32_t clocks = clocksPerBit(timing0, timing1);
+    return (kControllerClockHz + clocks / 2) / clocks;
 }
 
 ChannelAddress parseChannelAddress(std::string_view text) {
-    const size_t colon = text.find(':');
-    const std::string expected = ": expected DEV:CH with DEV 0..15 and CH 0 or 1, for instance 0:1";
-    if (colon == std::string_view::npos) throw usageError("bad DEV:CH " + quoted(text) + expected);
-    ChannelAddress address{};
-    if (!parseWhole(text.substr(0, colon), 10, address.device) || address.device >= VELMORA_MAX_DEVICES)
+    // velmoraD.C, the name in logs and on screen, is D:C.
+    std::string_view address = text;
+    char separator = ':';
+    if (address.substr(0, kInterfacePrefix.size()) == kInterfacePrefix) {
+        address.remove_prefix(kInterfacePrefix.size());
+        separator = '.';
+    }
+    const size_t split = address.find(separator);
+    const std::string expected = ": expected DEV:CH (or velmoraDEV.CH) with DEV 0..15 and CH 0 or 1, for instance 0:1";
+    if (split == std::string_view::npos) throw usageError("bad DEV:CH " + quoted(text) + expected);
+    ChannelAddress result{};
+    if (!parseWhole(address.substr(0, split), 10, result.device) || result.device >= VELMORA_MAX_DEVICES)
         throw usageError("bad DEV:CH " + quoted(text) + ": device must be 0..15");
-    if (!parseWhole(text.substr(colon + 1), 10, address.channel) || address.channel >= VELMORA_CHANNELS)
+    if (!parseWhole(address.substr(split + 1), 10, result.channel) || result.channel >= VELMORA_CHANNELS)
         throw usageError("bad DEV:CH " + quoted(text) + ": channel must be 0 or 1");
-    return address;
+    return result;
 }
 
 CanFrame parseFrame(std::string_view text) {
@@ -149,10 +182,20 @@ BusTiming parseBitrate(std::string_view text) {
         if (equalIgnoringCase(text, entry.name))
             return {entry.timing0, entry.timing1, bitsPerSecond(entry.timing0, entry.timing1)};
     const size_t colon = text.find(':');
+    if (colon == std::string_view::npos) {
+        if (const auto rate = bitsPerSecondText(text))
+            for (const BitrateName& entry : kBitrateNames) {
+                // The rate the pair gives exactly (666 666.7 bit/s for 666k), or its name's.
+                const double exact = double(kControllerClockHz) / clocksPerBit(entry.timing0, entry.timing1);
+                if (std::abs(*rate - exact) < 1 || *rate == bitsPerSecondText(entry.name))
+                    return {entry.timing0, entry.timing1, bitsPerSecond(entry.timing0, entry.timing1)};
+            }
+        throw usageError("bad bit rate " + quoted(text) + ": expected " + bitrateNameList() +
+                         " (also in bit/s: 500000, 1000k) or timing bytes like 0x00:0x1C");
+    }
     uint32_t timing0 = 0;
     uint32_t timing1 = 0;
-    if (colon == std::string_view::npos || !parseHex(text.substr(0, colon), 2, timing0) ||
-        !parseHex(text.substr(colon + 1), 2, timing1))
+    if (!parseHex(text.substr(0, colon), 2, timing0) || !parseHex(text.substr(colon + 1), 2, timing1))
         throw usageError("bad bit rate " + quoted(text) + ": expected " + bitrateNameList() +
                          " or timing bytes like 0x00:0x1C");
     const auto t0 = static_cast<uint8_t>(timing0);
@@ -160,14 +203,68 @@ BusTiming parseBitrate(std::string_view text) {
     return {t0, t1, bitsPerSecond(t0, t1)};
 }
 
-AcceptanceFilter parseFilter(std::string_view text) {
+AcceptanceFilter parseAcceptancePair(std::string_view text) {
     const size_t colon = text.find(':');
     AcceptanceFilter filter{};
     if (colon == std::string_view::npos || !parseHex(text.substr(0, colon), 8, filter.code) ||
         !parseHex(text.substr(colon + 1), 8, filter.mask))
-        throw usageError("bad filter " + quoted(text) +
+        throw usageError("bad acceptance pair " + quoted(text) +
                          ": expected CODE:MASK, two hex words like 0x24600000:0x001FFFFF");
     return filter;
+}
+
+FilterList parseFilterList(std::string_view text) {
+    FilterList list;
+    const std::string expected = ": expected ID:MASK, ID~MASK or #ERRORMASK in hex, comma-separated, like 123:7FF";
+    size_t start = 0;
+    for (;;) {
+        const size_t comma = text.find(',', start);
+        const std::string_view item = text.substr(start, comma == std::string_view::npos ? text.npos : comma - start);
+        uint32_t value = 0;
+        if (!item.empty() && item.front() == '#') {
+            if (!parseHex(item.substr(1), 8, value)) throw usageError("bad filter " + quoted(item) + expected);
+            list.errorMask = value;
+        } else {
+            const size_t split = item.find_first_of(":~");
+            FrameFilter filter{};
+            if (split == std::string_view::npos || !parseHex(item.substr(0, split), 8, filter.id) ||
+                !parseHex(item.substr(split + 1), 8, filter.mask))
+                throw usageError("bad filter " + quoted(item) + expected);
+            if (withoutHexPrefix(item.substr(0, split)).size() == kExtendedIdDigits) filter.id |= kFilterExtended;
+            filter.mask &= ~kErrorFrameFlag;
+            filter.inverted = item[split] == '~';
+            list.filters.push_back(filter);
+        }
+        if (comma == std::string_view::npos) break;
+        start = comma + 1;
+    }
+    return list;
+}
+
+uint32_t filterWord(const CanFrame& frame) {
+    return (frame.identifier & kMaxExtendedId) | (frame.extended_flag ? kFilterExtended : 0) |
+           (frame.remote_flag ? kFilterRemote : 0);
+}
+
+bool FilterList::passes(const CanFrame& frame) const {
+    const uint32_t word = filterWord(frame);
+    return std::any_of(filters.begin(), filters.end(),
+                       [word](const FrameFilter& f) { return ((word & f.mask) == (f.id & f.mask)) != f.inverted; });
+}
+
+std::optional<AcceptanceFilter> acceptancePairFor(const FilterList& list) {
+    // The adapter compares one word per frame: a standard identifier in bits
+    // 31..21, an extended one in bits 31..3 with the remote bit at 2.
+    if (list.filters.size() != 1) return std::nullopt;
+    const FrameFilter& f = list.filters.front();
+    if (f.inverted || !(f.mask & kFilterExtended)) return std::nullopt;
+    if (!(f.id & kFilterExtended)) {
+        const uint32_t tested = (f.mask & kMaxStandardId) << 21;
+        return AcceptanceFilter{(f.id & kMaxStandardId) << 21, ~tested};
+    }
+    const uint32_t remoteBit = (f.mask & kFilterRemote) ? 0x4u : 0u;
+    const uint32_t tested = (f.mask & kMaxExtendedId) << 3 | remoteBit;
+    return AcceptanceFilter{((f.id & kMaxExtendedId) << 3 | ((f.id & kFilterRemote) ? 0x4u : 0u)) & tested, ~tested};
 }
 
 uint32_t parseNumber(std::string_view what, std::string_view text, uint32_t minimum) {

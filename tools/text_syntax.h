@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: MIT
 // What the user types: channel addresses, frames in cansend syntax, bit
-// rates, acceptance filters, counts and send types. Every parser throws a
+// rates, candump filters, acceptance pairs, counts and send types. Every parser throws a
 // usage ToolError whose message names the bad text and what was expected.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "velmora.h"
 
@@ -38,6 +40,35 @@ struct AcceptanceFilter {
     uint32_t mask;
 };
 
+// candump's filter on the identifier word: identifier in bits 0..28,
+// kFilterExtended and kFilterRemote above. A frame matches when
+// (word & mask) == (id & mask); an inverted filter matches the others.
+inline constexpr uint32_t kFilterExtended = 0x80000000;
+inline constexpr uint32_t kFilterRemote = 0x40000000;
+inline constexpr uint32_t kErrorFrameFlag = 0x20000000;
+
+struct FrameFilter {
+    uint32_t id;
+    uint32_t mask;
+    bool inverted;
+};
+
+// A comma list of filters and error masks, as candump takes them. A frame
+// passes when any filter matches; a list that has only an error mask passes
+// no frame. errorMask says which error-frame classes are wanted.
+struct FilterList {
+    std::vector<FrameFilter> filters;
+    std::optional<uint32_t> errorMask;
+    bool passes(const CanFrame& frame) const;
+};
+
+// The identifier word of a frame, as filters see it.
+uint32_t filterWord(const CanFrame& frame);
+
+// The adapter's acceptance pair that passes every frame the list passes
+// (and possibly more), when one exists: a single filter on one format.
+std::optional<AcceptanceFilter> acceptancePairFor(const FilterList& list);
+
 struct SendTypeName {
     std::string_view name;
     uint8_t sendType;
@@ -49,14 +80,19 @@ std::span<const SendTypeName> sendTypeNames();
 // The bit rate of a timing pair for the adapter's 16 MHz controller clock.
 uint32_t bitsPerSecond(uint8_t timing0, uint8_t timing1);
 
+// DEV:CH or the interface name velmoraDEV.CH, for instance 0:1 or velmora0.1.
 ChannelAddress parseChannelAddress(std::string_view text);
 // cansend syntax: 123#DEADBEEF, 12345678#00 (8 digits: extended), 123#R,
 // 123#R4 (remote with a length), 123#11.22 (dots between bytes allowed).
 CanFrame parseFrame(std::string_view text);
-// A name of bitrateNames() (case does not matter) or raw bytes 0x00:0x1C.
+// A name of bitrateNames() (case does not matter), the same rate in bit/s
+// with or without a k or M (500000, 500k, 0.5M, 1000k), or raw bytes 0x00:0x1C.
 BusTiming parseBitrate(std::string_view text);
-// CODE:MASK in hex, for instance 0x24600000:0x001FFFFF.
-AcceptanceFilter parseFilter(std::string_view text);
+// candump filters: ID:MASK, ID~MASK (inverted), #ERRORMASK, comma-separated,
+// all in hex; an identifier of 8 digits is an extended one.
+FilterList parseFilterList(std::string_view text);
+// The adapter's raw pair CODE:MASK in hex, for instance 0x24600000:0x001FFFFF.
+AcceptanceFilter parseAcceptancePair(std::string_view text);
 // A decimal number from minimum up; what names the option in the message.
 uint32_t parseNumber(std::string_view what, std::string_view text, uint32_t minimum);
 // 0..3 or a name of sendTypeNames().

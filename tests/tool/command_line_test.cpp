@@ -31,6 +31,19 @@ TEST(CommandLine, ValuesInEveryForm) {
     }
 }
 
+TEST(CommandLine, BundledShortOptions) {
+    const std::vector<std::vector<std::string>> forms = {
+        {"-Ln", "5", "0:1"}, {"-Ln5", "0:1"}, {"0:1", "-L", "-n5"}, {"-n", "5", "-L", "0:1"}};
+    for (const auto& form : forms) {
+        const ParsedArguments parsed = parse(form);
+        EXPECT_TRUE(parsed.has("log-format")) << form[0];
+        EXPECT_EQ(parsed.value("count"), "5") << form[0];
+        EXPECT_EQ(parsed.positional(), std::vector<std::string>{"0:1"}) << form[0];
+    }
+    // Parsing twice in one process starts afresh.
+    EXPECT_FALSE(parse({"0:1"}).has("log-format"));
+}
+
 TEST(CommandLine, FlagsPositionalAndTheEndOfOptions) {
     const ParsedArguments parsed = parse({"-L", "0:0", "--listen-only", "-n", "5", "0:1", "--", "-n", "x"});
     EXPECT_TRUE(parsed.has("log-format"));
@@ -53,7 +66,9 @@ TEST(CommandLine, Refusals) {
         {{"--bitrate"}, "option '--bitrate' needs a value (RATE)"},
         {{"0:1", "-n"}, "option '-n' needs a value (COUNT)"},
         {{"--log-format=yes"}, "option '--log-format' takes no value"},
-        {{"-Lx"}, "option '--log-format' takes no value"},
+        {{"-Lx"}, "unknown option '-x'"},
+        {{"--bogus=1"}, "unknown option '--bogus'"},
+        {{"-Lb"}, "option '-Lb' needs a value (RATE)"},
     };
     for (const auto& c : cases) {
         try {

@@ -20,19 +20,34 @@ TEST(StatusText, NamesEveryBit) {
         {0x0400, "0x0400 (not open)"},
         {0x0800, "0x0800 (receive overflow)"},
         {0x5000, "0x5000 (bad channel, link failed)"},
-        {0x0081, "0x0081 (adapter 0x01, adapter 0x80)"},
-        {0x0416, "0x0416 (adapter 0x02, adapter 0x04, adapter 0x10, not open)"},
+        {0x0081, "0x0081 (adapter overrun, report flag B4)"},
+        {0x0416, "0x0416 (error warning, error passive, bus error, not open)"},
+        {0x0068, "0x0068 (report flag B1, report flag A0, report flag A1)"},
         {0x2100, "0x2100 (other 0x2100)"},
         {0x10400, "0x10400 (not open, other 0x10000)"},
     };
     for (const auto& c : cases) EXPECT_EQ(describeStatusWord(c.word), c.text);
 }
 
-TEST(StatusText, ErrorRecordWithItsDetailBytes) {
-    const ErrorInfo info{0x0011, {0x5A, 0x11, 0x22, 0x7E}};
-    EXPECT_EQ(describeErrorInfo(info),
-              "status 0x0011 (adapter 0x01, adapter 0x10)  error detail 0x5A  "
-              "bus error 0x11 0x22  lost detail 0x7E");
+TEST(StatusText, ErrorRecordWithStateAndLabelledCounters) {
+    const struct {
+        ErrorInfo info;
+        bool busOff;
+        const char* text;
+    } cases[] = {
+        {{0x0011, {0x5A, 0x11, 0x22, 0x7E}},
+         false,
+         "status 0x0011 (adapter overrun, bus error)  state error-active  rx errors 17  tx errors 34  "
+         "error detail 0x5A  lost arbitration at bit 126"},
+        {{0x0012, {0, 100, 0, 0}},
+         false,
+         "status 0x0012 (error warning, bus error)  state error-warning  rx errors 100"},
+        {{0x0016, {0, 0, 136, 0}},
+         false,
+         "status 0x0016 (error warning, error passive, bus error)  state error-passive"},
+        {{0x0016, {0, 0, 255, 0}}, true, "status 0x0016 (error warning, error passive, bus error)  state bus-off"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(describeErrorInfo(c.info, c.busOff).rfind(c.text, 0), 0u) << c.text;
 }
 
 TEST(StatusText, BusReportWithBar) {
@@ -41,9 +56,9 @@ TEST(StatusText, BusReportWithBar) {
         const char* text;
     } cases[] = {
         {0x0000, "  0% |                    |  bus state 0x00 (none)"},
-        {0x07A8, "  7% |#                   |  bus state 0xA8 (bus-state flag, adapter 0x01, adapter 0x80)"},
+        {0x07A8, "  7% |#                   |  bus state 0xA8 (bus-off, adapter overrun, report flag B4)"},
         {0x1B00, " 27% |#####               |  bus state 0x00 (none)"},
-        {0x6440, "100% |####################|  bus state 0x40 (adapter 0x02)"},
+        {0x6440, "100% |####################|  bus state 0x40 (error warning)"},
     };
     for (const auto& c : cases) EXPECT_EQ(describeBusReport(c.report), c.text);
 }

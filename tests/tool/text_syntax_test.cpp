@@ -3,6 +3,7 @@
 // filters, numbers and send types, accepted and refused.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,7 +44,8 @@ TEST(ChannelAddress, AcceptsDeviceAndChannel) {
     const struct {
         const char* text;
         ChannelAddress expected;
-    } cases[] = {{"0:0", {0, 0}}, {"0:1", {0, 1}}, {"15:1", {15, 1}}, {"7:0", {7, 0}}};
+    } cases[] = {{"0:0", {0, 0}}, {"0:1", {0, 1}},        {"15:1", {15, 1}},
+                 {"7:0", {7, 0}}, {"velmora0.1", {0, 1}}, {"velmora15.0", {15, 0}}};
     for (const auto& c : cases) EXPECT_EQ(parseChannelAddress(c.text), c.expected) << c.text;
 }
 
@@ -59,6 +61,10 @@ TEST(ChannelAddress, RefusesWithTheReason) {
         {"0:", "channel must be 0 or 1"},
         {"0:1x", "channel must be 0 or 1"},
         {"0:1:1", "channel must be 0 or 1"},
+        {"velmora0:1", "expected DEV:CH (or velmoraDEV.CH)"},
+        {"velmora16.0", "device must be 0..15"},
+        {"velmora0.2", "channel must be 0 or 1"},
+        {"0.1", "expected DEV:CH"},
     };
     expectRefusals(cases, [](const char* text) { parseChannelAddress(text); });
 }
@@ -152,6 +158,16 @@ TEST(Bitrate, NamesMatchTheAdaptersTimingPairs) {
     }
 }
 
+TEST(Bitrate, RatesInBitsPerSecondWithOrWithoutAUnit) {
+    const struct {
+        const char* text;
+        uint32_t bitsPerSecond;
+    } cases[] = {{"500000", 500000},   {"500k", 500000},     {"500K", 500000}, {"0.5M", 500000},
+                 {"1000000", 1000000}, {"1000k", 1000000},   {"1M", 1000000},  {"125000", 125000},
+                 {"666666", 666667},   {"666.667k", 666667}, {"5000", 5000},   {"0.8m", 800000}};
+    for (const auto& c : cases) EXPECT_EQ(parseBitrate(c.text).bitsPerSecond, c.bitsPerSecond) << c.text;
+}
+
 TEST(Bitrate, TakesRawTimingBytes) {
     const struct {
         const char* text;
@@ -171,27 +187,112 @@ TEST(Bitrate, TakesRawTimingBytes) {
 }
 
 TEST(Bitrate, RefusesListingTheNames) {
-    const Refusal cases[] = {{"300k", "5k, 10k"},       {"500", "1M or timing bytes"},   {"0x100:0x1C", "timing bytes"},
-                             {"0x00:", "timing bytes"}, {"0x00:0x1C:0", "timing bytes"}, {"", "timing bytes"}};
+    const Refusal cases[] = {
+        {"300k", "5k, 10k"},         {"500", "also in bit/s"},        {"0x100:0x1C", "timing bytes"},
+        {"0x00:", "timing bytes"},   {"0x00:0x1C:0", "timing bytes"}, {"", "timing bytes"},
+        {"500001", "also in bit/s"}, {"k", "also in bit/s"},          {"1.5.0M", "also in bit/s"},
+        {"-500k", "also in bit/s"}};
     expectRefusals(cases, [](const char* text) { parseBitrate(text); });
 }
 
-TEST(Filter, TakesCodeAndMaskInHex) {
-    const AcceptanceFilter filter = parseFilter("0x24600000:0x001FFFFF");
+TEST(AcceptancePair, TakesCodeAndMaskInHex) {
+    const AcceptanceFilter filter = parseAcceptancePair("0x24600000:0x001FFFFF");
     EXPECT_EQ(filter.code, 0x24600000u);
     EXPECT_EQ(filter.mask, 0x001FFFFFu);
-    const AcceptanceFilter bare = parseFilter("FFFFFFFF:0");
+    const AcceptanceFilter bare = parseAcceptancePair("FFFFFFFF:0");
     EXPECT_EQ(bare.code, 0xFFFFFFFFu);
     EXPECT_EQ(bare.mask, 0u);
 }
 
-TEST(Filter, RefusesWithTheReason) {
+TEST(AcceptancePair, RefusesWithTheReason) {
     const Refusal cases[] = {{"123", "expected CODE:MASK"},
                              {"1:", "expected CODE:MASK"},
                              {"123456789:0", "expected CODE:MASK"},
                              {"0x:0", "expected CODE:MASK"},
                              {"G:0", "expected CODE:MASK"}};
-    expectRefusals(cases, [](const char* text) { parseFilter(text); });
+    expectRefusals(cases, [](const char* text) { parseAcceptancePair(text); });
+}
+
+CanFrame frameOf(const char* text) { return parseFrame(text); }
+
+// Which frames each candump filter list passes.
+TEST(FilterList, PassesAsCandumpDoes) {
+    const struct {
+        const char* filters;
+        std::vector<const char*> passed;
+        std::vector<const char*> refused;
+    } cases[] = {
+        {"123:7FF", {"123#", "123#R", "00000123#11", "1FFFF123#"}, {"124#", "00000124#", "023#"}},
+        {"123:800007FF", {"123#", "123#R"}, {"00000123#", "124#"}},
+        {"123:C00007FF", {"123#11"}, {"123#R", "00000123#"}},
+        {"12345678:1FFFFFFF", {"12345678#", "12345678#R"}, {"12345679#", "678#"}},
+        {"12345678:9FFFFFFF", {"12345678#"}, {"678#", "12345679#"}},
+        {"100:700", {"100#", "1FF#", "00000155#"}, {"200#", "0FF#"}},
+        {"123~7FF", {"124#", "00000124#"}, {"123#", "00000123#"}},
+        {"123:7FF,200:7FF", {"123#", "200#"}, {"124#", "201#"}},
+        {"#FFFFFFFF", {}, {"123#", "00000000#"}},
+        {"123:7FF,#4", {"123#"}, {"124#"}},
+        {"0:0", {"000#", "7FF#", "1FFFFFFF#R"}, {}},
+    };
+    for (const auto& c : cases) {
+        const FilterList list = parseFilterList(c.filters);
+        for (const char* frame : c.passed) EXPECT_TRUE(list.passes(frameOf(frame))) << c.filters << " " << frame;
+        for (const char* frame : c.refused) EXPECT_FALSE(list.passes(frameOf(frame))) << c.filters << " " << frame;
+    }
+    EXPECT_EQ(parseFilterList("123:7FF,#FFFFFFFF").errorMask, 0xFFFFFFFFu);
+    EXPECT_EQ(parseFilterList("123:7FF").errorMask, std::nullopt);
+    // The error flag is no identifier bit: it is taken out of every mask.
+    EXPECT_EQ(parseFilterList("123:FFFFFFFF").filters.front().mask, 0xDFFFFFFFu);
+}
+
+TEST(FilterList, RefusesWithTheReason) {
+    const Refusal cases[] = {{"123", "expected ID:MASK"},         {"123:", "expected ID:MASK"},
+                             {"123:7FG", "expected ID:MASK"},     {"#", "expected ID:MASK"},
+                             {"123456789:0", "expected ID:MASK"}, {"", "expected ID:MASK"}};
+    expectRefusals(cases, [](const char* text) { parseFilterList(text); });
+    EXPECT_NE(usageMessage([] { parseFilterList("123:7FF,,200:7FF"); }).find("bad filter ''"), std::string::npos);
+}
+
+// The adapter compares a frame's compare word with its code wherever the
+// mask has a 0 bit (standard: identifier << 21; extended: identifier << 3,
+// remote bit 2, 0xFFFFFFFC tested); the same test as the library's.
+bool adapterPasses(const AcceptanceFilter& pair, const CanFrame& frame) {
+    const uint32_t compare = frame.extended_flag ? (frame.identifier << 3 | (frame.remote_flag ? 4u : 0u))
+                                                 : (frame.identifier << 21 | (frame.remote_flag ? 1u << 20 : 0u));
+    const uint32_t tested = frame.extended_flag ? 0xFFFFFFFCu : 0xFFE00000u;
+    return ((compare ^ pair.code) & ~pair.mask & tested) == 0;
+}
+
+// A filter goes on the adapter only when the adapter then passes every
+// frame the filter passes; the same frames of either format are tried.
+TEST(FilterList, OnTheAdapterOnlyWhenNothingIsLost) {
+    const std::vector<const char*> frames = {"123#",      "123#R",     "124#",      "7FF#",      "000#",
+                                             "00000123#", "048C0000#", "048FFFFF#", "12345678#", "12345678#R",
+                                             "12345679#", "1FFFFFFF#", "00000000#", "0ABCDEF0#R"};
+    const struct {
+        const char* filters;
+        bool onAdapter;
+    } cases[] = {
+        {"123:800007FF", true},      {"123:C00007FF", true},      {"100:80000700", true},
+        {"12345678:9FFFFFFF", true}, {"12345678:DFFFFFFF", true}, {"12345600:9FFFFF00", true},
+        {"123:7FF", false},          {"123~800007FF", false},     {"123:800007FF,124:800007FF", false},
+        {"#FFFFFFFF", false},
+    };
+    for (const auto& c : cases) {
+        const FilterList list = parseFilterList(c.filters);
+        const std::optional<AcceptanceFilter> pair = acceptancePairFor(list);
+        EXPECT_EQ(pair.has_value(), c.onAdapter) << c.filters;
+        if (!pair) continue;
+        int refusedByAdapter = 0;
+        for (const char* text : frames) {
+            const CanFrame frame = frameOf(text);
+            if (list.passes(frame)) {
+                EXPECT_TRUE(adapterPasses(*pair, frame)) << c.filters << " loses " << text;
+            }
+            refusedByAdapter += !adapterPasses(*pair, frame);
+        }
+        EXPECT_GT(refusedByAdapter, 0) << c.filters << ": the adapter would filter nothing";
+    }
 }
 
 TEST(Number, TakesDecimalsFromTheMinimum) {

@@ -86,21 +86,33 @@ std::string libraryDirectory() {
     return (std::filesystem::path(toolPath()).parent_path().parent_path() / "lib").string();
 }
 
+constexpr const char* kSubcommandNames[] = {"list", "dump", "send", "busload", "errors", "demo"};
+
 bool pythonCanAvailable() { return runProgram("/usr/bin/python3", {"-c", "import can"}).exitStatus == 0; }
 
 TEST(ToolHelp, EverySubcommandHasItsOwn) {
     const ProcessResult general = runTool({"--help"});
     EXPECT_EQ(general.exitStatus, 0);
-    for (const char* name : {"list", "dump", "send", "busload", "errors", "demo"}) {
+    EXPECT_EQ(runTool({"help"}).out, general.out);
+    for (const char* name : kSubcommandNames) {
         EXPECT_NE(general.out.find(std::string("\n  ") + name + " "), std::string::npos) << name;
         const ProcessResult help = runTool({name, "--help"});
         EXPECT_EQ(help.exitStatus, 0) << name;
         EXPECT_EQ(help.out.rfind(std::string("usage: velmora [--emulator] ") + name, 0), 0u) << help.out;
         EXPECT_NE(help.out.find("-h, --help"), std::string::npos) << name;
+        const ProcessResult helpWord = runTool({"help", name});
+        EXPECT_EQ(helpWord.exitStatus, 0) << name;
+        EXPECT_EQ(helpWord.out, help.out) << name;
     }
     const ProcessResult bare = runTool({});
     EXPECT_EQ(bare.exitStatus, 2);
     EXPECT_EQ(bare.err.rfind("usage: velmora", 0), 0u) << bare.err;
+}
+
+TEST(ToolHelp, VersionOfTheProject) {
+    const ProcessResult result = runTool({"--version"});
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_TRUE(std::regex_match(result.out, std::regex(R"(velmora \d+\.\d+\.\d+\n)"))) << result.out;
 }
 
 TEST(ToolList, ShowsTheEmulatedAdapters) {
@@ -173,7 +185,7 @@ TEST(ToolDump, BothChannelsOfTheBusAtOnce) {
 // frame of the peer, identifier 124, stays out.
 TEST(ToolDump, FilterLetsOnlyTheCodedIdentifierThrough) {
     const ProcessResult result =
-        runTool({"--emulator", "dump", "0:1", "-n", "10", "-L", "--filter", "0x24600000:0x001FFFFF"},
+        runTool({"--emulator", "dump", "0:1", "-n", "10", "-L", "--acceptance", "0x24600000:0x001FFFFF"},
                 {{"VELMORA_EMULATOR", kPeerTraffic}});
     ASSERT_EQ(result.exitStatus, 0) << result.err;
     const std::vector<LoggedFrame> frames = parseLog(result.out);
@@ -182,9 +194,35 @@ TEST(ToolDump, FilterLetsOnlyTheCodedIdentifierThrough) {
     for (const LoggedFrame& frame : frames) EXPECT_EQ(frame.frame.identifier, kPeerIdentifier);
 }
 
+// candump's filters, on the adapter or applied as frames arrive: either
+// way only the identifiers asked for, none of theirs missing.
+TEST(ToolDump, CandumpFiltersPassWhatTheySay) {
+    const struct {
+        std::vector<std::string> filterArguments;
+        uint32_t identifier;
+    } cases[] = {
+        {{"-f", "123:800007FF"}, 0x123},  // one format: on the adapter
+        {{"-f", "123:7FF"}, 0x123},       // both formats: in software
+        {{"--filter=124:7FF,300:7FF"}, 0x124},
+        {{"-f", "123~7FF"}, 0x124},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> arguments = {"--emulator", "dump", "velmora0.1", "-Ln", "10"};
+        arguments.insert(arguments.end(), c.filterArguments.begin(), c.filterArguments.end());
+        const ProcessResult result = runTool(arguments, {{"VELMORA_EMULATOR", kPeerTraffic}});
+        ASSERT_EQ(result.exitStatus, 0) << c.filterArguments.back() << ": " << result.err;
+        const std::vector<LoggedFrame> frames = parseLog(result.out);
+        ASSERT_EQ(frames.size(), 10u) << c.filterArguments.back();
+        for (const LoggedFrame& frame : frames)
+            EXPECT_EQ(frame.frame.identifier, c.identifier) << c.filterArguments.back();
+        for (size_t i = 1; i < frames.size(); ++i)
+            EXPECT_EQ(peerSequence(frames[i].frame), peerSequence(frames[i - 1].frame) + 2) << c.filterArguments.back();
+    }
+}
+
 TEST(ToolDump, ListenOnlyAndOtherBitRateOptions) {
     const std::vector<std::vector<std::string>> optionSets = {
-        {"--listen-only"}, {"--bitrate", "0x00:0x1C"}, {"-b", "500K"}};
+        {"--listen-only"}, {"--bitrate", "0x00:0x1C"}, {"-b", "500K"}, {"-b", "500000"}, {"--bitrate=0.5M"}};
     for (const auto& options : optionSets) {
         std::vector<std::string> arguments = {"--emulator", "dump", "0:1", "-n", "5", "-L"};
         arguments.insert(arguments.end(), options.begin(), options.end());
@@ -361,10 +399,11 @@ TEST(ToolErrors, DecodesTheErrorRecord) {
         const char* peer;
         const char* expected;
     } cases[] = {
-        {"gen=bus:a0,id:0x100,rate:200,bitrate:500000", R"(^velmora0\.1  status 0x0000 \(no error\)  .*)"},
+        {"gen=bus:a0,id:0x100,rate:200,bitrate:500000",
+         R"(^velmora0\.1  status 0x0000 \(no error\)  state error-active  rx errors 0  tx errors 0  .*)"},
         // A peer at another bit rate: the adapter reports bus errors.
         {"gen=bus:a0,id:0x100,rate:200,bitrate:250000",
-         R"(^velmora0\.1  status 0x00[0-9A-F][0-9A-F] \(adapter 0x[0-9A-F]{2}.*\)  error detail 0x[0-9A-F]{2}  bus error 0x[0-9A-F]{2} 0x[0-9A-F]{2}  lost detail 0x[0-9A-F]{2}$)"},
+         R"(^velmora0\.1  status 0x00[0-9A-F][0-9A-F] \((error warning, )?(error passive, )?bus error\)  state error-(warning|passive|active)  rx errors [1-9]\d*  tx errors 0  error detail 0x00  lost arbitration at bit 0$)"},
     };
     for (const auto& c : cases) {
         const ProcessResult result =
@@ -445,7 +484,6 @@ TEST(ToolBadInput, OneLineNamingTheProblemAndAnExitStatus) {
         {{"send", "0:0", "123#00", "--count", "0"}, {}, 2, "bad count '0'"},
         {{"dump", "0:1", "--bitrate", "300k"}, {}, 2, "bad bit rate '300k'"},
         {{"busload", "0:1", "-b", "0x100:0x1C"}, {}, 2, "bad bit rate '0x100:0x1C'"},
-        {{"dump", "0:1", "--filter", "1"}, {}, 2, "bad filter '1'"},
         {{"dump", "0:1", "--bogus"}, {}, 2, "unknown option '--bogus'"},
         {{"dump", "0:1", "-n"}, {}, 2, "option '-n' needs a value"},
         {{"list", "0:1"}, {}, 2, "unexpected argument '0:1'"},
@@ -463,7 +501,15 @@ TEST(ToolBadInput, OneLineNamingTheProblemAndAnExitStatus) {
          {{"VELMORA_EMULATOR_LIBRARY", "/nonexistent/libCHUSBDLL64.so"}},
          1,
          "cannot load /nonexistent/libCHUSBDLL64.so"},
-        {{"list"}, {{"LD_LIBRARY_PATH", std::nullopt}}, 1, "cannot load libVelmora64.so"},
+        {{"list"},
+         {{"LD_LIBRARY_PATH", std::nullopt}},
+         1,
+         "cannot load the adapters' USB driver library libCHUSBDLL64.so, which libVelmora64.so needs"},
+        {{"help", "frobnicate"}, {}, 2, "unknown subcommand 'frobnicate'"},
+        {{"dump", "velmora0.2"}, {}, 2, "bad DEV:CH 'velmora0.2': channel must be 0 or 1"},
+        {{"dump", "0:1", "-f", "123"}, {}, 2, "bad filter '123': expected ID:MASK"},
+        {{"dump", "0:1", "--acceptance", "1"}, {}, 2, "bad acceptance pair '1'"},
+        {{"dump", "0:1", "-b", "500001"}, {}, 2, "bad bit rate '500001'"},
         {{"demo", "now"}, {}, 2, "unexpected argument 'now'"},
     };
     for (const auto& c : cases) {
