@@ -1,14 +1,16 @@
 // SPDX-License-Identifier: MIT
 // End-to-end runs of the shared library, with its real 1 ms poll timer,
 // against the adapter emulator: idle CPU, sustained receive load, receive
-// latency, paced transmit, and the peak memory of `velmora demo`. Each run
-// checks that every frame arrived, in order, and prints its figures.
+// latency, paced transmit, and the CPU and peak memory of the `velmora` tool.
+// Each run checks that every frame arrived, in order, and prints its figures.
 //
 //   velmora_end_to_end_bench idle-cpu SECONDS
 //   velmora_end_to_end_bench sustained-load SECONDS
-//   velmora_end_to_end_bench latency FRAMES
+//   velmora_end_to_end_bench latency-997 SECONDS
+//   velmora_end_to_end_bench latency-random SECONDS
 //   velmora_end_to_end_bench transmit-paced SECONDS
 //   velmora_end_to_end_bench demo-rss VELMORA_TOOL
+//   velmora_end_to_end_bench dump-idle VELMORA_TOOL SECONDS
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -16,12 +18,14 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "figure.h"
 #include "process_usage.h"
+#include "timed_reads.h"
 #include "velmora.h"
 #include "velmora_emulator.h"
 
@@ -39,6 +43,7 @@ constexpr uint32_t kStandardIdentifiers = 0x800;
 constexpr uint32_t kIdentifierMask = kStandardIdentifiers - 1;
 // VCI_Receive waits in 1/20 ms.
 constexpr int32_t kReceiveWait20ms = 20 * 20;
+constexpr int32_t kReceiveWait1s = 1000 * 20;
 constexpr uint32_t kReceiveCapacity = 2048;
 constexpr double kTickMs = 1.0;
 
@@ -145,30 +150,60 @@ double bareTimerPercent(double seconds) {
     return 100 * (velmora::bench::processCpuSeconds() - cpuStart) / secondsSince(start);
 }
 
+// CPU of the whole process over a window, percent of a core.
+template <typename Wait>
+double processPercentOver(Wait wait) {
+    const double cpuStart = velmora::bench::processCpuSeconds();
+    const Clock::time_point start = Clock::now();
+    wait();
+    return 100 * (velmora::bench::processCpuSeconds() - cpuStart) / secondsSince(start);
+}
+
+// One open adapter on a silent bus, first alone, then with one thread
+// waiting in VCI_Receive (1 s budget, called again at once when it runs out).
 int idleCpu(double seconds) {
     vemu_reset("");
     if (!openAdapters(1, 2)) return 1;
     std::this_thread::sleep_for(200ms);
     VemuAdapterState before{};
     vemu_adapter_state(0, &before);
-    const double cpuStart = velmora::bench::processCpuSeconds();
-    const Clock::time_point start = Clock::now();
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    const double cpu = velmora::bench::processCpuSeconds() - cpuStart;
-    const double elapsed = secondsSince(start);
+    const auto window = [&] { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); };
+    const double alone = processPercentOver(window);
+
+    std::atomic<bool> stopReader{false};
+    std::atomic<uint32_t> framesSeen{0};
+    std::thread reader([&] {
+        CanFrame frame{};
+        while (!stopReader.load()) framesSeen += VCI_Receive(kDeviceType, 0, 0, &frame, 1, kReceiveWait1s);
+    });
+    std::this_thread::sleep_for(100ms);
+    const double readerStart = velmora::bench::threadCpuSeconds(reader);
+    const Clock::time_point readerWindowStart = Clock::now();
+    const double withReader = processPercentOver(window);
+    const double readerPercent =
+        100 * (velmora::bench::threadCpuSeconds(reader) - readerStart) / secondsSince(readerWindowStart);
     VemuAdapterState after{};
     vemu_adapter_state(0, &after);
+    stopReader = true;
     closeAdapters(1);
+    reader.join();
     const uint64_t reads = after.reads - before.reads;
-    std::printf("idle: %.3f s CPU in %.2f s, %llu reads of the adapter\n", cpu, elapsed,
-                static_cast<unsigned long long>(reads));
-    if (reads == 0) {
-        std::printf("the poll cycle did not read the adapter\n");
+    std::printf("idle: %llu reads of the adapter in %.1f s, %u frames seen by the reader\n",
+                static_cast<unsigned long long>(reads), 2 * seconds, framesSeen.load());
+    if (reads == 0 || framesSeen != 0) {
+        std::printf("the poll cycle did not read the adapter, or a silent bus delivered frames\n");
         return 1;
     }
-    const double percent = 100 * cpu / elapsed;
-    printFigure({"idle-cpu", "idle CPU, one open adapter, silent bus", percent, "% of a core",
-                 "a bare thread waking every 1 ms", bareTimerPercent(seconds), "<= 0.5 %", percent <= 0.5});
+    const double bare = bareTimerPercent(seconds);
+    printFigure({"idle-cpu", "idle CPU of the whole process, one open adapter, silent bus, no reader", alone,
+                 "% of a core", "a bare thread waking every 1 ms", bare, "reported", true});
+    printFigure({"idle-cpu-reader",
+                 "idle CPU of the whole process, one open adapter, one thread waiting in VCI_Receive", withReader,
+                 "% of a core", "a bare thread waking every 1 ms", bare, "<= 1.2 x reference",
+                 withReader <= 1.2 * bare});
+    printFigure({"idle-reader", "CPU of the thread waiting in VCI_Receive on a silent bus (its own thread only)",
+                 readerPercent, "% of a core", "a bare thread waking every 1 ms", bare, "<= 0.1 %",
+                 readerPercent <= 0.1});
     return 0;
 }
 
@@ -222,6 +257,8 @@ int sustainedLoad(double seconds) {
     markCpu(1);
     const double processStart = velmora::bench::processCpuSeconds();
     const double mainStart = velmora::bench::threadCpuSeconds();
+    const double pollStart = velmora::bench::readerThreadCpuSeconds();
+    const velmora::bench::ReadTotals readsStart = velmora::bench::readTotals();
     const uint64_t sentStart = sentOnBuses();
     const uint64_t receivedStart = receivedByConsumers();
     const Clock::time_point start = Clock::now();
@@ -229,6 +266,8 @@ int sustainedLoad(double seconds) {
     markCpu(2);
     const double processCpu = velmora::bench::processCpuSeconds() - processStart;
     const double mainCpu = velmora::bench::threadCpuSeconds() - mainStart;
+    const double pollCpu = velmora::bench::readerThreadCpuSeconds() - pollStart;
+    const velmora::bench::ReadTotals readsEnd = velmora::bench::readTotals();
     const uint64_t sentInWindow = sentOnBuses() - sentStart;
     const uint64_t receivedInWindow = receivedByConsumers() - receivedStart;
     const double elapsed = secondsSince(start);
@@ -250,12 +289,13 @@ int sustainedLoad(double seconds) {
     busClock.join();
     for (auto& consumer : consumers) consumer->stop();
 
-    double benchThreadsCpu = mainCpu + clockCpu[2] - clockCpu[1];
+    const double busClockCpu = clockCpu[2] - clockCpu[1];
+    double consumersCpu = 0;
     uint64_t outOfOrder = 0;
     uint64_t emulatorDropped = 0;
     uint32_t overflows = 0;
     for (auto& consumer : consumers) {
-        benchThreadsCpu += consumer->cpuAt(2) - consumer->cpuAt(1);
+        consumersCpu += consumer->cpuAt(2) - consumer->cpuAt(1);
         outOfOrder += consumer->outOfOrder();
     }
     for (uint32_t device = 0; device < kAdapters; ++device)
@@ -267,12 +307,21 @@ int sustainedLoad(double seconds) {
 
     const uint64_t received = receivedByConsumers();
     const uint64_t lost = expected > received ? expected - received : 0;
+    // The probe around each driver read costs the poll thread two clock
+    // queries, about half of it inside the timed span; neither figure of the
+    // poll thread counts them.
+    const uint64_t reads = readsEnd.reads - readsStart.reads;
+    const double probeCpu = reads * velmora::bench::probeCostSeconds();
+    const double insideReads = readsEnd.cpuSecondsInside - readsStart.cpuSecondsInside - probeCpu / 2;
+    const double pollOwnCpu = pollCpu - probeCpu - insideReads;
     std::printf(
         "sustained: %llu frames sent to 32 channels, %llu received, %llu out of order, %llu dropped by the "
-        "emulator, %u rings overflowed; CPU %.2f s of the process, %.2f s of the benchmark's threads\n",
+        "emulator, %u rings overflowed; CPU in %.2f s: process %.3f s, poll thread %.3f s (%llu driver reads "
+        "%.3f s, probes %.3f s), 32 consumers %.3f s, bus clock %.3f s, main %.3f s\n",
         static_cast<unsigned long long>(expected), static_cast<unsigned long long>(received),
         static_cast<unsigned long long>(outOfOrder), static_cast<unsigned long long>(emulatorDropped), overflows,
-        processCpu, benchThreadsCpu);
+        elapsed, processCpu, pollCpu, static_cast<unsigned long long>(reads), insideReads, probeCpu, consumersCpu,
+        busClockCpu, mainCpu);
     const bool intact = lost == 0 && received == expected && outOfOrder == 0 && emulatorDropped == 0 && overflows == 0;
     if (!intact) std::printf("frames were lost\n");
     const double rate = receivedInWindow / elapsed;
@@ -281,39 +330,127 @@ int sustainedLoad(double seconds) {
                  "line rate the emulated buses carried", ceiling, "all, 0 lost", intact});
     printFigure({"load-lost", "sustained load: frames lost", static_cast<double>(lost + outOfOrder), "frames",
                  "frames sent", static_cast<double>(expected), "0", intact});
-    const double pollPercent = 100 * (processCpu - benchThreadsCpu) / elapsed;
-    printFigure({"load-cpu", "sustained load: poll thread CPU (driver reads included)", pollPercent, "% of a core",
-                 "one core", 100, "<= 10 %", pollPercent <= 10});
+    const double processPercent = 100 * processCpu / elapsed;
+    const double pollPercent = 100 * (pollCpu - probeCpu) / elapsed;
+    const double ownPercent = 100 * pollOwnCpu / elapsed;
+    const double consumersPercent = 100 * consumersCpu / elapsed;
+    printFigure({"load-process-cpu",
+                 "sustained load: whole-process CPU (poll thread, 32 consumers waiting in VCI_Receive, emulator's bus "
+                 "simulation)",
+                 processPercent, "% of a core", "one core", 100, "reported", true});
+    printFigure({"load-cpu",
+                 "sustained load: poll thread CPU (driver reads included; bus simulation on a helper thread)",
+                 pollPercent, "% of a core", "one core", 100, "<= 10 %", pollPercent <= 10});
+    printFigure({"load-own-cpu", "sustained load: the library's own share of the poll thread (driver reads taken off)",
+                 ownPercent, "% of a core", "poll thread CPU", pollPercent, "reported", true});
+    printFigure({"load-consumers-cpu", "sustained load: CPU of the 32 consumer threads (VCI_Receive and their loop)",
+                 consumersPercent, "% of a core", "one core", 100, "reported", true});
     return intact ? 0 : 1;
 }
 
-int latency(uint32_t frameCount) {
-    constexpr uint32_t kFramesPerSecond = 1000;
+// Traffic whose phase against the 1 ms poll tick drifts: 997 frames/s from
+// one generator, or single frames at random gaps of 0.2 to 1.8 ms.
+enum class Traffic { Rate997, RandomGaps };
+
+struct LatencySource {
+    virtual ~LatencySource() = default;
+    virtual void stop() = 0;
+    virtual uint64_t sent() = 0;
+    // The frame's sequence number, as the source wrote it into the data.
+    virtual uint32_t sequenceOf(const CanFrame& frame) = 0;
+};
+
+class GeneratorAt997 : public LatencySource {
+public:
+    explicit GeneratorAt997(uint32_t count)
+        : generator_(vemu_add_generator("a0", 0x123, 0, 1, 4, nullptr, kFramesPerSecond, count, kBitrate)) {}
+    void stop() override { vemu_remove_generator(generator_); }
+    uint64_t sent() override { return vemu_generator_sent(generator_); }
+    uint32_t sequenceOf(const CanFrame& frame) override {
+        uint32_t sequence = 0;
+        std::memcpy(&sequence, frame.data, sizeof sequence);
+        return sequence;
+    }
+    static constexpr uint32_t kFramesPerSecond = 997;
+
+private:
+    uint32_t generator_;
+};
+
+// One single-frame generator per frame, its sequence number in data bytes
+// 4..7 (bytes 0..3 count that generator's frames, always 0).
+class RandomGaps : public LatencySource {
+public:
+    explicit RandomGaps(uint32_t count)
+        : sender_([this, count] {
+              std::mt19937 random(12345);
+              std::uniform_int_distribution<int> gapMicros(200, 1800);
+              std::vector<uint32_t> pending;
+              for (uint32_t sequence = 0; sequence < count && !stopping_; ++sequence) {
+                  std::this_thread::sleep_for(std::chrono::microseconds(gapMicros(random)));
+                  uint8_t pattern[8] = {};
+                  std::memcpy(pattern + 4, &sequence, sizeof sequence);
+                  pending.push_back(vemu_add_generator("a0", 0x123, 0, 1, 8, pattern, 0, 1, kBitrate));
+                  std::erase_if(pending, [this](uint32_t generator) {
+                      if (vemu_generator_sent(generator) == 0) return false;
+                      vemu_remove_generator(generator);
+                      ++sent_;
+                      return true;
+                  });
+              }
+              for (uint32_t generator : pending) {
+                  while (vemu_generator_sent(generator) == 0) std::this_thread::sleep_for(100us);
+                  vemu_remove_generator(generator);
+                  ++sent_;
+              }
+          }) {}
+    ~RandomGaps() override { stop(); }
+    void stop() override {
+        stopping_ = true;
+        if (sender_.joinable()) sender_.join();
+    }
+    uint64_t sent() override { return sent_; }
+    uint32_t sequenceOf(const CanFrame& frame) override {
+        uint32_t sequence = 0;
+        std::memcpy(&sequence, frame.data + 4, sizeof sequence);
+        return sequence;
+    }
+
+private:
+    std::atomic<bool> stopping_{false};
+    std::atomic<uint64_t> sent_{0};
+    std::thread sender_;
+};
+
+int latency(Traffic traffic, double seconds) {
+    const uint32_t frameCount = static_cast<uint32_t>(seconds * GeneratorAt997::kFramesPerSecond);
     vemu_reset("");
     if (!openAdapters(1, 1)) return 1;
-    const uint32_t generator =
-        vemu_add_generator("a0", 0x123, 0, 1, 4, nullptr, kFramesPerSecond, frameCount, kBitrate);
     std::vector<double> latencies;
     latencies.reserve(frameCount);
     std::vector<CanFrame> frames(kReceiveCapacity);
+    std::unique_ptr<LatencySource> source;
+    if (traffic == Traffic::Rate997)
+        source = std::make_unique<GeneratorAt997>(frameCount);
+    else
+        source = std::make_unique<RandomGaps>(frameCount);
     uint32_t outOfOrder = 0;
     bool implausible = false;
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(frameCount) + 5s;
+    const Clock::time_point deadline =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(2 * seconds)) + 5s;
     while (latencies.size() < frameCount && Clock::now() < deadline) {
         const uint32_t got = VCI_Receive(kDeviceType, 0, 0, frames.data(), kReceiveCapacity, kReceiveWait20ms);
         if (got == 0) continue;
         const uint32_t now = static_cast<uint32_t>(vemu_adapter_time_us(0));
         for (uint32_t i = 0; i < got; ++i) {
-            uint32_t sequence = 0;
-            std::memcpy(&sequence, frames[i].data, sizeof sequence);
-            if (sequence != latencies.size()) ++outOfOrder;
+            if (source->sequenceOf(frames[i]) != latencies.size()) ++outOfOrder;
             // Both are the adapter's microseconds; the difference survives the wrap.
             const uint32_t micros = now - frames[i].timestamp;
             if (micros > 1'000'000) implausible = true;
             latencies.push_back(micros / 1000.0);
         }
     }
-    vemu_remove_generator(generator);
+    source->stop();
     closeAdapters(1);
     const bool intact = latencies.size() == frameCount && outOfOrder == 0 && !implausible;
     std::printf("latency: %zu of %u frames received, %u out of order%s\n", latencies.size(), frameCount, outOfOrder,
@@ -325,11 +462,14 @@ int latency(uint32_t frameCount) {
     };
     const double p50 = percentile(0.50);
     const double p99 = percentile(0.99);
-    printFigure({"latency-p50", "receive latency p50 (1000 frames/s)", p50, "ms", "the 1 ms tick", kTickMs, "<= 1.5 ms",
-                 p50 <= 1.5});
-    printFigure({"latency-p99", "receive latency p99 (1000 frames/s)", p99, "ms", "the 1 ms tick", kTickMs, "<= 3 ms",
-                 p99 <= 3});
-    printFigure({"latency-max", "receive latency max (1000 frames/s)", latencies.back(), "ms", "the 1 ms tick", kTickMs,
+    const std::string key = traffic == Traffic::Rate997 ? "latency-997" : "latency-random";
+    const std::string what = std::string(traffic == Traffic::Rate997 ? "997 frames/s" : "random gaps 0.2-1.8 ms") +
+                             ", end of frame to return of VCI_Receive";
+    printFigure({key + "-p50", "receive latency p50 (" + what + ")", p50, "ms", "the 1 ms tick", kTickMs, "<= 0.6 ms",
+                 p50 <= 0.6});
+    printFigure({key + "-p99", "receive latency p99 (" + what + ")", p99, "ms", "the 1 ms tick", kTickMs, "<= 1.1 ms",
+                 p99 <= 1.1});
+    printFigure({key + "-max", "receive latency max (" + what + ")", latencies.back(), "ms", "the 1 ms tick", kTickMs,
                  "reported", true});
     return 0;
 }
@@ -398,6 +538,25 @@ int demoRss(const std::string& tool) {
     return 0;
 }
 
+// `velmora dump` of one channel on the emulator's silent bus, interrupted
+// after the given time, beside a bare 1 ms thread over the same time.
+int dumpIdle(const std::string& tool, double seconds) {
+    if (!std::filesystem::exists(tool)) {
+        std::printf("dump: %s is not built\n", tool.c_str());
+        return 1;
+    }
+    const velmora::bench::TimedCommand dump = velmora::bench::runFor({tool, "--emulator", "dump", "0:0"}, seconds);
+    if (!dump.ran) {
+        std::printf("dump: %s --emulator dump 0:0 did not run until interrupted\n", tool.c_str());
+        return 1;
+    }
+    const double percent = 100 * dump.cpuSeconds / dump.wallSeconds;
+    const double bare = bareTimerPercent(seconds);
+    printFigure({"dump-idle", "idle velmora dump 0:0 on the emulator, whole process (start-up included)", percent,
+                 "% of a core", "a bare thread waking every 1 ms", bare, "<= 1.2 x reference", percent <= 1.2 * bare});
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -405,12 +564,14 @@ int main(int argc, char** argv) {
     const std::string argument = argc >= 3 ? argv[2] : "";
     if (run == "idle-cpu") return idleCpu(std::stod(argument));
     if (run == "sustained-load") return sustainedLoad(std::stod(argument));
-    if (run == "latency") return latency(static_cast<uint32_t>(std::stoul(argument)));
+    if (run == "latency-997") return latency(Traffic::Rate997, std::stod(argument));
+    if (run == "latency-random") return latency(Traffic::RandomGaps, std::stod(argument));
     if (run == "transmit-paced") return transmitPaced(std::stod(argument));
     if (run == "demo-rss") return demoRss(argument);
+    if (run == "dump-idle" && argc >= 4) return dumpIdle(argument, std::stod(argv[3]));
     std::fprintf(stderr,
-                 "usage: %s idle-cpu SECONDS | sustained-load SECONDS | latency FRAMES | transmit-paced SECONDS | "
-                 "demo-rss VELMORA_TOOL\n",
+                 "usage: %s idle-cpu SECONDS | sustained-load SECONDS | latency-997 SECONDS | latency-random SECONDS | "
+                 "transmit-paced SECONDS | demo-rss VELMORA_TOOL | dump-idle VELMORA_TOOL SECONDS\n",
                  argv[0]);
     return 2;
 }

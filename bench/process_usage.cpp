@@ -1,9 +1,14 @@
 // SPDX-License-Identifier: MIT
 #include "process_usage.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 
 namespace velmora::bench {
@@ -25,6 +30,47 @@ double threadCpuSeconds() {
     rusage usage{};
     getrusage(RUSAGE_THREAD, &usage);
     return seconds(usage);
+}
+
+double threadCpuSeconds(std::thread& thread) {
+    clockid_t clock;
+    if (pthread_getcpuclockid(thread.native_handle(), &clock) != 0) return 0;
+    timespec now{};
+    clock_gettime(clock, &now);
+    return now.tv_sec + now.tv_nsec * 1e-9;
+}
+
+TimedCommand runFor(const std::vector<std::string>& argv, double runSeconds) {
+    std::vector<char*> arguments;
+    for (const auto& argument : argv) arguments.push_back(const_cast<char*>(argument.c_str()));
+    arguments.push_back(nullptr);
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t child = fork();
+    if (child < 0) return {false, 0, 0};
+    if (child == 0) {
+        execv(arguments[0], arguments.data());
+        _exit(127);
+    }
+    const auto stopAt = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                    std::chrono::duration<double>(runSeconds));
+    timespec pause{0, 10'000'000};
+    int status = 0;
+    bool ended = false;
+    while (std::chrono::steady_clock::now() < stopAt)
+        if (waitpid(child, &status, WNOHANG) == child) {
+            ended = true;
+            break;
+        } else {
+            nanosleep(&pause, nullptr);
+        }
+    rusage usage{};
+    if (!ended) {
+        kill(child, SIGINT);
+        wait4(child, &status, 0, &usage);
+    }
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const bool interrupted = !ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return {interrupted, seconds(usage), wall};
 }
 
 CommandUsage runCommand(const std::string& command) {

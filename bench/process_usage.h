@@ -5,12 +5,16 @@
 
 #include <cstdint>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace velmora::bench {
 
 // CPU time (user + system) of the whole process and of the calling thread.
 double processCpuSeconds();
 double threadCpuSeconds();
+// CPU time of another running thread.
+double threadCpuSeconds(std::thread& thread);
 
 struct CommandUsage {
     bool exitedCleanly;   // ran and returned 0
@@ -18,5 +22,13 @@ struct CommandUsage {
 };
 // Runs a shell command to its end.
 CommandUsage runCommand(const std::string& command);
+
+struct TimedCommand {
+    bool ran;           // started and ended by the interrupt, exit code 0
+    double cpuSeconds;  // CPU of the command's process, start-up included
+    double wallSeconds;
+};
+// Runs a program for the given time, then interrupts it as Ctrl-C would.
+TimedCommand runFor(const std::vector<std::string>& argv, double seconds);
 
 }  // namespace velmora::bench

@@ -25,11 +25,16 @@ RUNS = [
     ("micro-benchmarks", [BIN / "velmora_core_bench"], 1),
     ("allocations", [BIN / "velmora_allocation_check"], 1),
     ("idle CPU", [BIN / "velmora_end_to_end_bench", "idle-cpu", "10"], 2),
+    ("idle velmora dump", [BIN / "velmora_end_to_end_bench", "dump-idle", BIN / "velmora", "10"], 2),
     ("sustained load", [BIN / "velmora_end_to_end_bench", "sustained-load", "10"], 2),
-    ("receive latency", [BIN / "velmora_end_to_end_bench", "latency", "10000"], 2),
+    ("receive latency, 997 frames/s", [BIN / "velmora_end_to_end_bench", "latency-997", "10"], 2),
+    ("receive latency, random gaps", [BIN / "velmora_end_to_end_bench", "latency-random", "10"], 2),
     ("paced transmit", [BIN / "velmora_end_to_end_bench", "transmit-paced", "5"], 2),
     ("demo memory", [BIN / "velmora_end_to_end_bench", "demo-rss", BIN / "velmora"], 2),
 ]
+# A section of bench/results.md under this heading is kept from run to run:
+# figures of an earlier state of the library, for comparison.
+EARLIER_HEADING = "## Earlier figures"
 
 # What bounds each figure, one sentence each.
 LIMITS = {
@@ -42,16 +47,31 @@ LIMITS = {
     "transmit": "Bound by building four data packets per batch and counting every frame with an atomic.",
     "table": "Fixed by the 32 rings of 2048 entries of 24 bytes; everything else is a few hundred bytes.",
     "allocations": "Nothing after load allocates: the table is static and every buffer is on the stack.",
-    "idle-cpu": "Bound by the kernel's cost of waking a thread every millisecond, which the bare "
-    "1 ms sleeper measures on its own; the poll cycle adds nothing measurable to it.",
+    "idle-cpu": "Bound by the kernel's cost of waking the poll thread every millisecond, which the bare "
+    "1 ms sleeper measures on its own; the poll cycle adds little to it.",
+    "idle-cpu-reader": "The same floor: a waiting reader sleeps on its channel's wake-up word and adds only its "
+    "budget's time-outs.",
+    "idle-reader": "Bound by one wake-up per wait budget (1 s here) and the 1 ms sleep that ends a fruitless "
+    "call.",
+    "dump-idle": "Bound by the poll thread's 1 ms wake-ups and the tool's own 10 ms receive passes, "
+    "start-up and the emulator included.",
     "load-rate": "Bound by the buses: the emulator carries the 1 Mbit/s line rate and the library keeps up.",
     "load-lost": "Zero as long as a consumer drains within the 2047-entry ring (100 ms at line rate).",
-    "load-cpu": "Bound by the driver's reads: a profile puts over half of the poll thread in the "
-    "emulator's read, the library's decoding and dispatch at under 10 ns a record.",
-    "latency-p50": "Bound by the 1 ms tick twice: the poll cycle picks a frame up within a tick, "
-    "and VCI_Receive sleeps 1 ms between looks.",
-    "latency-p99": "The same two 1 ms steps at their worst, plus scheduling delay.",
-    "latency-max": "The same, with the worst scheduling delay of the run.",
+    "load-process-cpu": "Mostly the emulator's simulation of 16 buses at line rate and the 32 consumers' "
+    "receive calls; the poll thread is a small part.",
+    "load-cpu": "Bound by the driver's reads: over half of the poll thread is inside the emulator's read.",
+    "load-own-cpu": "Decoding, filtering, ring stores and wake-ups of 650 000 records/s, and the per-adapter "
+    "read announcements, a few nanoseconds a record.",
+    "load-consumers-cpu": "Bound by how often the consumers wake: every arrival wakes its reader, at most once "
+    "per poll cycle, and each call copies what waits.",
+    "latency-997-p50": "Bound by the 1 ms poll tick: a frame waits on average half a tick in the adapter, and "
+    "the reader wakes as soon as the poll cycle stores it.",
+    "latency-997-p99": "The whole 1 ms tick at worst, plus the wake-up and scheduling delay.",
+    "latency-997-max": "The same, with the worst scheduling delay of the run.",
+    "latency-random-p50": "Bound by the 1 ms poll tick: a frame waits on average half a tick in the adapter, and "
+    "the reader wakes as soon as the poll cycle stores it.",
+    "latency-random-p99": "The whole 1 ms tick at worst, plus the wake-up and scheduling delay.",
+    "latency-random-max": "The same, with the worst scheduling delay of the run.",
     "transmit-paced": "Bound by the bus: the emulator's 32-frame transmit queue never runs dry, "
     "so the channel sends at line rate.",
     "demo-rss": "Bound by the process with its libraries loaded; the table's pages are touched "
@@ -138,12 +158,17 @@ def main():
     print(body)
     missed = [figure for figure in figures if not figure["met"]]
     limits = "\n".join(f"- {figure['name']}: {LIMITS.get(figure['key'], '')}" for figure in figures)
+    earlier = ""
+    if RESULTS.exists():
+        previous = RESULTS.read_text()
+        if EARLIER_HEADING in previous:
+            earlier = "\n" + previous[previous.index(EARLIER_HEADING):].rstrip() + "\n"
     RESULTS.write_text(
         "# Benchmark results\n\n"
         + header + "\n\n"
         + "Ratio is measured / reference. References are measured in the same run, except the "
         "1 ms tick, one core and the memory budget.\n\n"
-        + body + "\n\n## What limits each figure\n\n" + limits + "\n")
+        + body + "\n\n## What limits each figure\n\n" + limits + "\n" + earlier)
     print(f"\nwritten to {RESULTS.relative_to(ROOT)}; {len(missed)} target(s) missed")
     return 0 if all_ran else 1
 

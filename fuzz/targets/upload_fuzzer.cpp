@@ -245,6 +245,9 @@ void timerStop() {}
 void sleepMs(uint32_t) { check(false, "the poll cycle never sleeps"); }
 uint32_t tickMs() { return 0; }
 void yieldThread() { check(false, "the poll cycle never waits"); }
+void waitOnWord(const std::atomic<uint32_t>&, uint32_t, uint32_t) { check(false, "the poll cycle never waits"); }
+// No reader ever waits here, so the poll cycle must not make the wake call.
+void wakeWordWaiters(std::atomic<uint32_t>&) { check(false, "a wake-up call with no reader waiting"); }
 
 }  // namespace velmora::platform
 

@@ -5,6 +5,7 @@
 // (virtual time and a scriptable driver), chosen at link time.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 namespace velmora::platform {
@@ -36,5 +37,13 @@ uint32_t tickMs();
 
 // Lets another thread run; used by short waits on the poll cycle.
 void yieldThread();
+
+// Wake-up words. waitOnWord blocks while the word still holds `expected`, at
+// most timeoutMs milliseconds; it returns at once when the word differs, and
+// may return early for no reason, so the caller looks at its condition again.
+// wakeWordWaiters wakes every thread waiting on the word; the waker changes
+// the word first.
+void waitOnWord(const std::atomic<uint32_t>& word, uint32_t expected, uint32_t timeoutMs);
+void wakeWordWaiters(std::atomic<uint32_t>& word);
 
 }  // namespace velmora::platform

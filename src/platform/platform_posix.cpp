@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
 // Linux: the periodic timer is one thread sleeping to absolute 1 ms
-// deadlines on the monotonic clock.
+// deadlines on the monotonic clock; wake-up words are futexes.
 #include <pthread.h>
 #include <sched.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -16,6 +18,15 @@ namespace {
 
 constexpr long kNanosPerMilli = 1'000'000;
 constexpr long kNanosPerSecond = 1'000'000'000;
+// The futex operations used, private to this process.
+constexpr int kFutexWait = 0;
+constexpr int kFutexWake = 1;
+constexpr int kFutexPrivate = 128;
+constexpr int kWakeEveryWaiter = 0x7FFFFFFF;
+
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free,
+              "a wake-up word is a plain 32-bit word for the kernel");
+
 // A timer that fell this far behind (a stopped process, say) starts afresh
 // instead of running a burst of late cycles.
 constexpr long kMaxLagNanos = 5 * kNanosPerMilli;
@@ -84,6 +95,20 @@ uint32_t tickMs() {
 }
 
 void yieldThread() { sched_yield(); }
+
+void waitOnWord(const std::atomic<uint32_t>& word, uint32_t expected, uint32_t timeoutMs) {
+    // The kernel compares the word with `expected` under its own lock before
+    // sleeping, so a change and wake between the caller's look and this call
+    // is not lost. The time-out is relative, on the monotonic clock.
+    timespec timeout{static_cast<time_t>(timeoutMs / 1000), static_cast<long>(timeoutMs % 1000) * kNanosPerMilli};
+    syscall(SYS_futex, reinterpret_cast<const uint32_t*>(&word), kFutexWait | kFutexPrivate, expected, &timeout,
+            nullptr, 0);
+}
+
+void wakeWordWaiters(std::atomic<uint32_t>& word) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), kFutexWake | kFutexPrivate, kWakeEveryWaiter, nullptr,
+            nullptr, 0);
+}
 
 // Unloading the library must not leave the timer calling into unloaded code.
 __attribute__((destructor)) static void stopTimerAtUnload() { timerStop(); }

@@ -1,13 +1,14 @@
 // SPDX-License-Identifier: MIT
-// Windows: the periodic timer is a multimedia timer; sleeping and the tick
-// count are the system's.
+// Windows: the periodic timer is a multimedia timer; sleeping, the tick
+// count and the wait on an address (wake-up words) are the system's.
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/platform.h"
 
 // The system calls used here, declared as the system documents them
-// (kernel32 and winmm).
+// (kernel32, winmm, and the synchronisation API set of Windows 8 and later).
 extern "C" {
 using UINT = unsigned int;
 using DWORD = unsigned long;
@@ -22,6 +23,9 @@ __declspec(dllimport) MMRESULT __stdcall timeKillEvent(UINT id);
 __declspec(dllimport) void __stdcall Sleep(DWORD milliseconds);
 __declspec(dllimport) DWORD __stdcall GetTickCount();
 __declspec(dllimport) BOOL __stdcall SwitchToThread();
+__declspec(dllimport) BOOL
+    __stdcall WaitOnAddress(volatile void* address, void* compareAddress, std::size_t addressSize, DWORD milliseconds);
+__declspec(dllimport) void __stdcall WakeByAddressAll(void* address);
 }
 
 namespace velmora::platform {
@@ -77,6 +81,19 @@ void sleepMs(uint32_t milliseconds) { Sleep(milliseconds); }
 uint32_t tickMs() { return GetTickCount(); }
 
 void yieldThread() { SwitchToThread(); }
+
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free,
+              "a wake-up word is a plain 32-bit word for the system");
+
+void waitOnWord(const std::atomic<uint32_t>& word, uint32_t expected, uint32_t timeoutMs) {
+    // The system compares the word with `expected` before it sleeps, so a
+    // change and wake just before this call is not lost. A time-out of
+    // 0xFFFFFFFF means none, which is what such a budget asks for.
+    uint32_t compare = expected;
+    WaitOnAddress(const_cast<std::atomic<uint32_t>*>(&word), &compare, sizeof compare, timeoutMs);
+}
+
+void wakeWordWaiters(std::atomic<uint32_t>& word) { WakeByAddressAll(&word); }
 
 }  // namespace velmora::platform
 

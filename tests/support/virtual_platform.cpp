@@ -40,6 +40,7 @@ void VirtualPlatform::reset() {
     for (auto& adapter : adapters_) adapter = FakeAdapter{};
     calls_.clear();
     tickHook_ = nullptr;
+    wakeCalls_ = 0;
 }
 
 uint32_t VirtualPlatform::nowMs() const {
@@ -158,6 +159,25 @@ void VirtualPlatform::sleep(uint32_t milliseconds) {
     }
 }
 
+void VirtualPlatform::waitOnWord(const std::atomic<uint32_t>& word, uint32_t expected, uint32_t timeoutMs) {
+    // The lock is let go between milliseconds, as between sleeps, so that
+    // other threads' calls interleave with the wait.
+    for (uint32_t i = 0; i < timeoutMs; ++i) {
+        if (word.load(std::memory_order_seq_cst) != expected) return;
+        sleep(1);
+    }
+}
+
+void VirtualPlatform::wakeWordWaiters() {
+    std::lock_guard lock(mutex_);
+    ++wakeCalls_;
+}
+
+uint32_t VirtualPlatform::wakeCalls() const {
+    std::lock_guard lock(mutex_);
+    return wakeCalls_;
+}
+
 bool VirtualPlatform::startTimer(void (*callback)()) {
     std::lock_guard lock(mutex_);
     if (callback_ == nullptr) ++timerStarts_;
@@ -217,5 +237,9 @@ void timerStop() { VirtualPlatform::instance().stopTimer(); }
 void sleepMs(uint32_t milliseconds) { VirtualPlatform::instance().sleep(milliseconds); }
 uint32_t tickMs() { return VirtualPlatform::instance().nowMs(); }
 void yieldThread() { std::this_thread::yield(); }
+void waitOnWord(const std::atomic<uint32_t>& word, uint32_t expected, uint32_t timeoutMs) {
+    VirtualPlatform::instance().waitOnWord(word, expected, timeoutMs);
+}
+void wakeWordWaiters(std::atomic<uint32_t>&) { VirtualPlatform::instance().wakeWordWaiters(); }
 
 }  // namespace velmora::platform

@@ -4,6 +4,7 @@
 // elapsed millisecond), and a scriptable fake driver that records every call.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -71,6 +72,13 @@ public:
     int32_t write(uint32_t link, const uint8_t* data, uint32_t length);
     int32_t read(uint32_t link, uint8_t* buffer, uint32_t* length);
     void sleep(uint32_t milliseconds);
+    // One virtual millisecond at a time, as sleep runs them, until the word
+    // no longer holds `expected` or the time-out has passed.
+    void waitOnWord(const std::atomic<uint32_t>& word, uint32_t expected, uint32_t timeoutMs);
+    void wakeWordWaiters();
+    // Wake calls made since the reset: the poll cycle makes one only when a
+    // reader waits.
+    uint32_t wakeCalls() const;
     bool startTimer(void (*callback)());
     void stopTimer();
 
@@ -82,6 +90,7 @@ private:
     FakeAdapter adapters_[16];
     std::vector<DriverCall> calls_;
     std::function<void(uint32_t)> tickHook_;
+    uint32_t wakeCalls_ = 0;
 };
 
 }  // namespace velmora::testing

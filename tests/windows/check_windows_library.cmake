@@ -27,7 +27,10 @@ foreach(line ${dll_lines})
     string(REPLACE "DLL Name: " "" dll "${line}")
     list(APPEND imported_dlls ${dll})
 endforeach()
-set(system_dll_pattern "^(kernel32|winmm|msvcrt|ucrtbase)\\.dll$|^api-ms-win-crt-[a-z0-9-]+\\.dll$")
+# api-ms-win-core-synch-l1-2-0.dll: the API set that holds WaitOnAddress and
+# WakeByAddressAll, on which a waiting VCI_Receive sleeps until the poll
+# cycle stores a frame (present since Windows 8).
+set(system_dll_pattern "^(kernel32|winmm|msvcrt|ucrtbase|api-ms-win-core-synch-l1-2-0)\\.dll$|^api-ms-win-crt-[a-z0-9-]+\\.dll$")
 set(driver_dll "chusbdll64.dll")
 set(foreign_dlls "")
 set(driver_imported FALSE)
