@@ -115,7 +115,9 @@ TEST_F(OpenCloseRace, DifferentAdaptersOnSeveralThreadsStartAndStopTheTimer) {
     EXPECT_EQ(result.opens, kChurnThreads * kRounds) << "no open lost its timer to a racing close";
     EXPECT_EQ(result.failedOpens, 0u);
     EXPECT_EQ(result.failedCloses, 0u);
-    EXPECT_EQ(threadCount(), threadsBefore_) << "no timer runs after the last close";
+    if (kTimerThreadEnds) {
+        EXPECT_EQ(threadCount(), threadsBefore_) << "no timer runs after the last close";
+    }
 
     uint32_t calls[kChurnThreads];
     for (uint32_t device = 0; device < kChurnThreads; ++device) {

@@ -161,7 +161,15 @@ inline std::vector<uint32_t> sequencesOf(const std::vector<CanFrame>& frames, ui
 }
 
 // Threads of this process, from the kernel's status file; the library's
-// timer is one thread while it runs.
+// timer is one thread while it runs. Windows keeps the multimedia timers'
+// service thread for the rest of the process once one has run, so only on
+// Linux does the count tell whether the timer stopped (the Windows suite
+// tests the stop itself).
+#ifdef _WIN32
+constexpr bool kTimerThreadEnds = false;
+#else
+constexpr bool kTimerThreadEnds = true;
+#endif
 inline int threadCount() {
     std::ifstream status("/proc/self/status");
     std::string key;
@@ -190,7 +198,9 @@ protected:
     }
     void TearDown() override {
         for (uint32_t device = 0; device < VELMORA_MAX_DEVICES; ++device) VCI_CloseDevice(kDeviceType, device);
-        EXPECT_EQ(threadCount(), threadsBefore_) << "the poll timer stops with the last close";
+        if (kTimerThreadEnds) {
+            EXPECT_EQ(threadCount(), threadsBefore_) << "the poll timer stops with the last close";
+        }
         vemu_reset(nullptr);
     }
 
