@@ -228,12 +228,11 @@ int32_t driverRead(uint32_t linkIndex, uint8_t* buffer, uint32_t* length) {
     check(linkIndex == gPolledLink, "the poll cycle reads the polled adapter's link");
     check(*length == input::kDriverBufferSize, "a read offers 4096 bytes");
     ++gReadsServed;
-    if (gNextRead.fails) return 0;
-    // A driver fills at most the room it was given, whatever it reports.
-    const uint32_t filled = std::min(*length, gNextRead.reportedLength);
-    const uint32_t copied = std::min(filled, gNextRead.byteCount);
+    // A driver writes at most the room it was given, and no more than it
+    // has, whatever it reports; a failing read may have written some of it.
+    const uint32_t copied = std::min({*length, gNextRead.reportedLength, gNextRead.byteCount});
     std::memcpy(buffer, gNextRead.bytes, copied);
-    std::memset(buffer + copied, 0, filled - copied);
+    if (gNextRead.fails) return 0;
     *length = gNextRead.reportedLength;
     return 1;
 }
@@ -270,7 +269,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             std::min<size_t>({gNextRead.reportedLength, input::kDriverBufferSize, reader.left()}));
         gNextRead.bytes = reader.take(gNextRead.byteCount);
 
-        // What the library may look at: the bytes handed out, zeros after them.
+        // What the library may decode: the bytes handed out, and after them
+        // nothing, though the driver claims more (decoded as if zero).
         const uint32_t servedLength = std::min<uint32_t>(gNextRead.reportedLength, input::kDriverBufferSize);
         std::memcpy(served, gNextRead.bytes, gNextRead.byteCount);
         std::memset(served + gNextRead.byteCount, 0, servedLength - gNextRead.byteCount);

@@ -14,8 +14,9 @@
 //       frame counter  4  taken modulo 2^24
 //   reads, until the input ends, each
 //     word             2  bit 15: the read fails; bits 0..14: the length the driver reports
-//     bytes            n  n = min(reported, 4096, what is left); the driver hands
-//                         out zeros for the rest of what it reports
+//     bytes            n  n = min(reported, 4096, what is left); the driver writes
+//                         these (a failing read too) and nothing for the rest of
+//                         what it reports
 #pragma once
 
 #include <cstddef>

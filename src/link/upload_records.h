@@ -1,30 +1,33 @@
 // SPDX-License-Identifier: MIT
 // Upload records: the adapter sends everything (received frames and its
-// answers) as a stream of 16-byte records. Each accepted record becomes a
-// DecodedRecord with its channel and a 64-bit microsecond timestamp rebuilt
-// from the adapter's timestamp base and the record's 21-bit time delta.
+// answers) as a stream of 16-byte records. The decoder turns each accepted
+// record into the entry a receive ring stores, with its channel and a 64-bit
+// microsecond timestamp rebuilt from the adapter's running time and the
+// record's 21-bit time delta. It keeps no state of its own.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 
 #include "link/usb_link.h"
 #include "link/wire_format.h"
 
-namespace velmora {
-struct AdapterSlot;
-}
-
 namespace velmora::link {
 
 constexpr uint32_t kMaxRecordsPerRead = kUploadReadSize / upload_record::kSize;
 
-struct DecodedRecord {
+// A received frame or answer as a receive ring stores it.
+struct RingEntry {
     uint32_t codeWord;
     uint8_t infoByte;
-    uint8_t channelTag;
     uint8_t data[8];
     uint64_t timestamp;
+};
+static_assert(sizeof(RingEntry) == 24, "ring entry layout");
+
+// One accepted record and the channel, 0 or 1, that its markers name.
+struct DecodedRecord {
+    RingEntry entry;
+    uint8_t channel;
 };
 
 // How record time deltas build on the timestamp base, chosen by byte 6 of
@@ -36,15 +39,24 @@ enum TimestampMode : uint8_t {
 };
 TimestampMode timestampModeOf(uint8_t modeCharacter);
 
-// Decodes a buffer of upload bytes for an adapter: drops invalid records,
-// rebuilds timestamps (updating the adapter's base) and counts the accepted
-// records in their channels' frame counters. Writes at most
-// length / 16 records to out and returns their number.
-uint32_t decodeUpload(AdapterSlot& adapter, const uint8_t* bytes, uint32_t length, DecodedRecord* out);
+// An adapter's running time: the base that record deltas build on, and the
+// mode in which they do.
+struct TimestampState {
+    uint64_t base;
+    TimestampMode mode;
+};
+
+// Decodes upload bytes: drops invalid records and writes the accepted ones
+// to out in order, each timed from time, whose base advances as the mode
+// says. Touches nothing but time and out; returns the number of records
+// written, at most length / 16.
+uint32_t decodeUpload(const uint8_t* bytes, uint32_t length, TimestampState& time, DecodedRecord* out);
 
 // Reads what the adapter uploaded and decodes it into out, which has room
-// for kMaxRecordsPerRead records. Returns LINK_OK with the record count, or
-// LINK_READ_FAILED with a count of 0.
-uint32_t ReadUpload(uint32_t deviceIndex, DecodedRecord* out, uint32_t& count);
+// for kMaxRecordsPerRead records. Only bytes the driver wrote in this read
+// are ever decoded, whatever length it reports. Returns LINK_OK with the
+// record count, or LINK_READ_FAILED with a count of 0 and time unchanged.
+// Called from the poll cycle only, which never overlaps itself.
+uint32_t ReadUpload(uint32_t deviceIndex, TimestampState& time, DecodedRecord* out, uint32_t& count);
 
 }  // namespace velmora::link

@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "receive/poll_cycle.h"
 
-#include <cstring>
-
 #include "registry/adapter_table.h"
 
 namespace velmora::receive {
@@ -10,6 +8,7 @@ namespace velmora::receive {
 namespace {
 
 using link::DecodedRecord;
+using link::RingEntry;
 
 // Compare word: the identifier and remote bit placed as in the adapter's
 // acceptance registers, and the bits of it that the filter tests.
@@ -41,14 +40,14 @@ constexpr BusErrorBit kBusErrorBits[] = {
 constexpr uint8_t kBusStateSourceMask = 0x20;  // in byte B
 constexpr uint32_t kBusErrorBytesPerChannel = 4;
 
-void storeDeviceInfo(AdapterSlot& adapter, uint32_t offset, const DecodedRecord& record) {
+void storeDeviceInfo(AdapterSlot& adapter, uint32_t offset, const RingEntry& record) {
     for (uint32_t k = 0; k < 8; ++k) adapter.deviceInfo[offset + k].store(record.data[k], std::memory_order_relaxed);
 }
 
-void onInfoLow(AdapterSlot& adapter, uint32_t, const DecodedRecord& record) { storeDeviceInfo(adapter, 0, record); }
-void onInfoHigh(AdapterSlot& adapter, uint32_t, const DecodedRecord& record) { storeDeviceInfo(adapter, 8, record); }
+void onInfoLow(AdapterSlot& adapter, uint32_t, const RingEntry& record) { storeDeviceInfo(adapter, 0, record); }
+void onInfoHigh(AdapterSlot& adapter, uint32_t, const RingEntry& record) { storeDeviceInfo(adapter, 8, record); }
 
-void onPresence(AdapterSlot& adapter, uint32_t, const DecodedRecord& record) {
+void onPresence(AdapterSlot& adapter, uint32_t, const RingEntry& record) {
     const uint8_t presence = record.data[1];
     if (presence == kPresenceNone || presence == kPresenceInvalid) return;
     if (presence & kPresenceChannel0) adapter.presentFlags[0].store(1, std::memory_order_relaxed);
@@ -56,7 +55,7 @@ void onPresence(AdapterSlot& adapter, uint32_t, const DecodedRecord& record) {
     adapter.aliveFlag.store(1, std::memory_order_relaxed);
 }
 
-void onBusError(AdapterSlot& adapter, uint32_t, const DecodedRecord& record) {
+void onBusError(AdapterSlot& adapter, uint32_t, const RingEntry& record) {
     for (uint32_t c = 0; c < kChannelCount; ++c) {
         const uint8_t* bytes = record.data + c * kBusErrorBytesPerChannel;
         ChannelSlot& channel = adapter.channels[c];
@@ -70,14 +69,14 @@ void onBusError(AdapterSlot& adapter, uint32_t, const DecodedRecord& record) {
     }
 }
 
-void onErrorDetail(AdapterSlot& adapter, uint32_t channel, const DecodedRecord& record) {
+void onErrorDetail(AdapterSlot& adapter, uint32_t channel, const RingEntry& record) {
     adapter.channels[channel].detailBytes[0].store(record.data[0], std::memory_order_relaxed);
 }
-void onLostDetail(AdapterSlot& adapter, uint32_t channel, const DecodedRecord& record) {
+void onLostDetail(AdapterSlot& adapter, uint32_t channel, const RingEntry& record) {
     adapter.channels[channel].detailBytes[3].store(record.data[0], std::memory_order_relaxed);
 }
 
-using ResponseHandler = void (*)(AdapterSlot&, uint32_t channel, const DecodedRecord&);
+using ResponseHandler = void (*)(AdapterSlot&, uint32_t channel, const RingEntry&);
 struct ResponseRule {
     uint32_t code;
     ResponseHandler onChannel[kChannelCount];  // null: no effect on that channel
@@ -94,7 +93,7 @@ constexpr ResponseRule kResponseRules[] = {
     {link::RSP_LOST_DETAIL, {onLostDetail, onLostDetail}},
 };
 
-void dispatchResponse(AdapterSlot& adapter, uint32_t channel, const DecodedRecord& record) {
+void dispatchResponse(AdapterSlot& adapter, uint32_t channel, const RingEntry& record) {
     for (const auto& rule : kResponseRules) {
         if (rule.code != record.codeWord) continue;
         if (rule.onChannel[channel] != nullptr) rule.onChannel[channel](adapter, channel, record);
@@ -102,7 +101,7 @@ void dispatchResponse(AdapterSlot& adapter, uint32_t channel, const DecodedRecor
     }
 }
 
-void storeFrame(ChannelSlot& channel, const DecodedRecord& record) {
+void storeFrame(ChannelSlot& channel, const RingEntry& record) {
     if (!acceptanceFilterPasses(channel, record.codeWord, record.infoByte)) return;
     ReceiveRing& ring = channel.ring;
     // Only this thread writes the write index.
@@ -115,11 +114,7 @@ void storeFrame(ChannelSlot& channel, const DecodedRecord& record) {
         setStatusBits(channel, STATUS_RX_OVERFLOW);
         return;
     }
-    RingEntry& slot = ring.slots[write];
-    slot.codeWord = record.codeWord;
-    slot.infoByte = record.infoByte;
-    std::memcpy(slot.data, record.data, sizeof slot.data);
-    slot.timestamp = record.timestamp;
+    ring.slots[write] = record;
     // Release: the slot is complete before the consumer can see it.
     ring.writeIndex.store((write + 1) & kRingIndexMask, std::memory_order_release);
 }
@@ -145,16 +140,18 @@ bool acceptanceFilterPasses(const ChannelSlot& channel, uint32_t codeWord, uint8
 }
 
 void dispatchRecords(AdapterSlot& adapter, const DecodedRecord* records, uint32_t count) {
+    uint32_t counted[kChannelCount] = {0, 0};
     for (uint32_t i = 0; i < count; ++i) {
         const DecodedRecord& record = records[i];
-        const uint32_t tag = record.channelTag & 0x0F;
-        if (tag != link::kChannelTag0 && tag != link::kChannelTag1) continue;
-        const uint32_t channel = tag - 1;
-        if (record.codeWord & link::kCodeResponseBit)
-            dispatchResponse(adapter, channel, record);
+        // Responses and time syncs count as well as frames, filtered or not.
+        ++counted[record.channel];
+        if (record.entry.codeWord & link::kCodeResponseBit)
+            dispatchResponse(adapter, record.channel, record.entry);
         else
-            storeFrame(adapter.channels[channel], record);
+            storeFrame(adapter.channels[record.channel], record.entry);
     }
+    for (uint32_t channel = 0; channel < kChannelCount; ++channel)
+        if (counted[channel] != 0) countFrames(adapter.channels[channel], counted[channel]);
 }
 
 void dispatchAdapter(uint32_t deviceIndex) {
@@ -164,10 +161,16 @@ void dispatchAdapter(uint32_t deviceIndex) {
     // sees this reader busy or this reader sees the link unusable.
     adapter.readerBusy.store(1, std::memory_order_seq_cst);
     if (adapter.linkUsable.load(std::memory_order_seq_cst) != 0) {
-        DecodedRecord records[kDispatchCapacity];
+        // Identity answers take effect after the whole read: one read is
+        // decoded in one mode.
+        link::TimestampState time{adapter.timestampBase,
+                                  link::timestampModeOf(adapter.deviceInfo[6].load(std::memory_order_relaxed))};
+        DecodedRecord records[link::kMaxRecordsPerRead];
         uint32_t count = 0;
-        if (link::ReadUpload(deviceIndex, records, count) == link::LINK_OK && count != 0)
+        if (link::ReadUpload(deviceIndex, time, records, count) == link::LINK_OK) {
+            adapter.timestampBase = time.base;
             dispatchRecords(adapter, records, count);
+        }
     }
     adapter.readerBusy.store(0, std::memory_order_release);
 }

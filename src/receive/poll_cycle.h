@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The receive engine: every millisecond the poll cycle reads each polled
-// adapter's upload and dispatches the decoded records, responses to the
+// adapter's upload, decodes it, and dispatches the records, responses to the
 // adapter's state and frames through the acceptance filter into the
-// channel's receive ring. It never allocates, sleeps or takes a lock.
+// channel's receive ring, counting each in its channel's frame counter. It
+// never allocates, sleeps or takes a lock.
 #pragma once
 
 #include <cstdint>
@@ -16,17 +17,14 @@ struct ChannelSlot;
 
 namespace velmora::receive {
 
-// One decoded read can hold kMaxRecordsPerRead records; the dispatcher keeps
-// room for twice that.
-constexpr uint32_t kDispatchCapacity = 2 * link::kMaxRecordsPerRead;
-
 // The PollTimer callback.
 void pollCycle();
 
-// Reads and dispatches one adapter, unless its link is being changed.
+// Reads, decodes and dispatches one adapter, unless its link is being changed.
 void dispatchAdapter(uint32_t deviceIndex);
 
-// Files decoded records into the adapter's state and rings.
+// Files decoded records into the adapter's state and rings and counts them
+// in their channels' frame counters.
 void dispatchRecords(AdapterSlot& adapter, const link::DecodedRecord* records, uint32_t count);
 
 // The software acceptance filter of a channel for one frame.

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "link/upload_records.h"
 #include "velmora.h"
 
 namespace velmora {
@@ -22,13 +23,8 @@ static_assert((kRingSlots & kRingIndexMask) == 0, "ring size is a power of two")
 // The frame counter used for the bus load stops here.
 constexpr uint32_t kFrameCounterLimit = 0xFFFFFF;
 
-struct RingEntry {
-    uint32_t codeWord;
-    uint8_t infoByte;
-    uint8_t data[8];
-    uint64_t timestamp;
-};
-static_assert(sizeof(RingEntry) == 24, "ring entry layout");
+// Entries are stored as the upload decoder produces them.
+using link::RingEntry;
 
 // One producer (the poll cycle) and one consumer (VCI_Receive). Each index is
 // written by its owner only and always holds a value in 0..2047; the ring is

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The dispatcher: responses update the adapter's state by code and channel
-// tag, frames pass the acceptance filter into the channel's ring, and a full
-// ring keeps what it holds.
+// The dispatcher: responses update the adapter's state by code and channel,
+// frames pass the acceptance filter into the channel's ring, every record
+// counts in its channel's frame counter, and a full ring keeps what it holds.
 #include <array>
 #include <vector>
 
@@ -16,14 +16,14 @@ using link::DecodedRecord;
 
 constexpr uint32_t kDevice = 5;
 
-DecodedRecord decoded(uint32_t codeWord, uint8_t channelTag, std::array<uint8_t, 8> data = {}, uint8_t infoByte = 8,
+DecodedRecord decoded(uint32_t codeWord, uint8_t channel, std::array<uint8_t, 8> data = {}, uint8_t infoByte = 8,
                       uint64_t timestamp = 0) {
     DecodedRecord record{};
-    record.codeWord = codeWord;
-    record.infoByte = infoByte;
-    record.channelTag = channelTag;
-    for (size_t k = 0; k < 8; ++k) record.data[k] = data[k];
-    record.timestamp = timestamp;
+    record.entry.codeWord = codeWord;
+    record.entry.infoByte = infoByte;
+    record.channel = channel;
+    for (size_t k = 0; k < 8; ++k) record.entry.data[k] = data[k];
+    record.entry.timestamp = timestamp;
     return record;
 }
 
@@ -66,28 +66,28 @@ protected:
 // Data bytes with every byte nonzero, so that a write where none belongs shows.
 constexpr std::array<uint8_t, 8> kResponseData = {0x5A, 0x03, 0x11, 0x22, 0x80, 0x21, 0x33, 0x44};
 
-TEST_F(DispatchTest, ResponsesActByCodeAndChannelTag) {
+TEST_F(DispatchTest, ResponsesActByCodeAndChannel) {
     struct Case {
         const char* name;
         uint32_t code;
-        uint8_t channelTag;
+        uint8_t channel;
         void (*expectChange)(AdapterState&);
     };
     auto none = [](AdapterState&) {};
     const Case cases[] = {
-        {"info low on channel 0", link::RSP_INFO_LOW, 1,
+        {"info low on channel 0", link::RSP_INFO_LOW, 0,
          [](AdapterState& s) { std::copy(kResponseData.begin(), kResponseData.end(), s.deviceInfo.begin()); }},
-        {"info low on channel 1", link::RSP_INFO_LOW, 2, none},
-        {"info high on channel 0", link::RSP_INFO_HIGH, 1,
+        {"info low on channel 1", link::RSP_INFO_LOW, 1, none},
+        {"info high on channel 0", link::RSP_INFO_HIGH, 0,
          [](AdapterState& s) { std::copy(kResponseData.begin(), kResponseData.end(), s.deviceInfo.begin() + 8); }},
-        {"info high on channel 1", link::RSP_INFO_HIGH, 2, none},
-        {"presence on channel 0", link::RSP_PRESENCE, 1,
+        {"info high on channel 1", link::RSP_INFO_HIGH, 1, none},
+        {"presence on channel 0", link::RSP_PRESENCE, 0,
          [](AdapterState& s) {
              s.alive = 1;
              s.present = {1, 1};
          }},
-        {"presence on channel 1", link::RSP_PRESENCE, 2, none},
-        {"bus error on channel 0 sets both channels", link::RSP_BUS_ERROR, 1,
+        {"presence on channel 1", link::RSP_PRESENCE, 1, none},
+        {"bus error on channel 0 sets both channels", link::RSP_BUS_ERROR, 0,
          [](AdapterState& s) {
              // Channel 0 from 5A 03 11 22, channel 1 from 80 21 33 44.
              s.statusWord = {0x02 | 0x40 | 0x08 | 0x10, 0x01 | 0x10};
@@ -97,27 +97,22 @@ TEST_F(DispatchTest, ResponsesActByCodeAndChannelTag) {
              s.detail[1][1] = 0x33;
              s.detail[1][2] = 0x44;
          }},
-        {"bus error on channel 1", link::RSP_BUS_ERROR, 2, none},
-        {"error detail on channel 0", link::RSP_ERROR_DETAIL, 1, [](AdapterState& s) { s.detail[0][0] = 0x5A; }},
-        {"error detail on channel 1", link::RSP_ERROR_DETAIL, 2, [](AdapterState& s) { s.detail[1][0] = 0x5A; }},
-        {"lost detail on channel 0", link::RSP_LOST_DETAIL, 1, [](AdapterState& s) { s.detail[0][3] = 0x5A; }},
-        {"lost detail on channel 1", link::RSP_LOST_DETAIL, 2, [](AdapterState& s) { s.detail[1][3] = 0x5A; }},
-        {"tag read by its low four bits", link::RSP_ERROR_DETAIL, 0x12, [](AdapterState& s) { s.detail[1][0] = 0x5A; }},
-        {"time sync", link::RSP_TIME_SYNC, 1, none},
-        {"unknown response", 0x40000088, 1, none},
-        {"response without bit 30 is a frame", link::RSP_INFO_LOW & ~link::kCodeResponseBit, 1,
+        {"bus error on channel 1", link::RSP_BUS_ERROR, 1, none},
+        {"error detail on channel 0", link::RSP_ERROR_DETAIL, 0, [](AdapterState& s) { s.detail[0][0] = 0x5A; }},
+        {"error detail on channel 1", link::RSP_ERROR_DETAIL, 1, [](AdapterState& s) { s.detail[1][0] = 0x5A; }},
+        {"lost detail on channel 0", link::RSP_LOST_DETAIL, 0, [](AdapterState& s) { s.detail[0][3] = 0x5A; }},
+        {"lost detail on channel 1", link::RSP_LOST_DETAIL, 1, [](AdapterState& s) { s.detail[1][3] = 0x5A; }},
+        {"time sync", link::RSP_TIME_SYNC, 0, none},
+        {"unknown response", 0x40000088, 0, none},
+        {"response without bit 30 is a frame", link::RSP_INFO_LOW & ~link::kCodeResponseBit, 0,
          [](AdapterState& s) { s.waiting[0] = 1; }},
-        {"channel tag 3", link::RSP_ERROR_DETAIL, 3, none},
-        {"channel tag 0", link::RSP_PRESENCE, 0, none},
-        {"frame with channel tag 3", 0x123, 3, none},
-        {"frame with channel tag 0", 0x123, 0, none},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         resetLibrary();
         AdapterState expected = stateOf(kDevice);
         c.expectChange(expected);
-        dispatch({decoded(c.code, c.channelTag, kResponseData)});
+        dispatch({decoded(c.code, c.channel, kResponseData)});
         EXPECT_EQ(stateOf(kDevice), expected);
     }
 }
@@ -144,7 +139,7 @@ TEST_F(DispatchTest, PresenceSetsFlagsAndNeverClearsThem) {
         adapter.aliveFlag = c.aliveBefore;
         adapter.presentFlags[0] = c.presentBefore[0];
         adapter.presentFlags[1] = c.presentBefore[1];
-        dispatch({decoded(link::RSP_PRESENCE, 1, {0x01, c.presenceByte, 0x03, 0x03, 0, 0, 0, 0})});
+        dispatch({decoded(link::RSP_PRESENCE, 0, {0x01, c.presenceByte, 0x03, 0x03, 0, 0, 0, 0})});
         EXPECT_EQ(adapter.aliveFlag.load(), c.expectedAlive);
         EXPECT_EQ(adapter.presentFlags[0].load(), c.expectedPresent[0]);
         EXPECT_EQ(adapter.presentFlags[1].load(), c.expectedPresent[1]);
@@ -184,7 +179,7 @@ TEST_F(DispatchTest, BusErrorReplacesAdapterBitsAndKeepsLibraryBits) {
             channel.busStateFlag = 1;
             for (auto& detail : channel.detailBytes) detail = 0x77;
         }
-        dispatch({decoded(link::RSP_BUS_ERROR, 1, c.data)});
+        dispatch({decoded(link::RSP_BUS_ERROR, 0, c.data)});
         for (uint32_t ch = 0; ch < kChannelCount; ++ch) {
             SCOPED_TRACE(::testing::Message() << "channel " << ch);
             ChannelSlot& channel = channelAt(kDevice, ch);
@@ -257,7 +252,7 @@ TEST_F(DispatchTest, RejectedFramesStayOutOfTheRingButAreCounted) {
 }
 
 TEST_F(DispatchTest, RingEntryKeepsTheRecordAsDelivered) {
-    dispatch({decoded(0x20ABCDEF, 2, {9, 8, 7, 6, 5, 4, 3, 2}, 0x1C, 0x123456789ABCULL)});
+    dispatch({decoded(0x20ABCDEF, 1, {9, 8, 7, 6, 5, 4, 3, 2}, 0x1C, 0x123456789ABCULL)});
     const ReceiveRing& ring = channelAt(kDevice, 1).ring;
     ASSERT_EQ(ring.writeIndex.load(), 1u);
     const RingEntry& entry = ring.slots[0];
@@ -272,6 +267,65 @@ TEST_F(DispatchTest, RingEntryKeepsTheRecordAsDelivered) {
 std::vector<uint8_t> numberedFrame(uint32_t sequence, uint32_t channel) {
     const std::vector<uint8_t> data = {static_cast<uint8_t>(sequence), static_cast<uint8_t>(sequence >> 8), 0xC0, 0xDE};
     return uploadRecord(0x200, 4, data, channel, 1);
+}
+
+// The driver writes three records but claims a whole read each time: only
+// what it wrote may reach the ring, never what an earlier read left behind.
+TEST_F(DispatchTest, BytesTheDriverDidNotWriteAreNeverDecoded) {
+    openAnswering(kDevice);
+    channelAt(kDevice, 0).frameCounter = 0;
+    fake(kDevice).reportedLengthOverride = link::kUploadReadSize;
+    for (uint32_t i = 0; i < 3; ++i) platform().queueUpload(kDevice, numberedFrame(i, 0));
+    platform().advanceMs(300);
+
+    EXPECT_EQ(channelAt(kDevice, 0).frameCounter.load(), 3u);
+    ASSERT_EQ(VCI_GetReceiveNum(4, kDevice, 0), 3u);
+    CanFrame frames[8];
+    ASSERT_EQ(VCI_Receive(4, kDevice, 0, frames, 8, 0), 3u);
+    for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(frames[i].data[0], i);
+    EXPECT_EQ(VCI_GetReceiveNum(4, kDevice, 1), 0u);
+}
+
+TEST_F(DispatchTest, EveryAcceptedRecordCountsInItsChannel) {
+    openAnswering(kDevice);
+    configureFilter(channelAt(kDevice, 1), 1, 0x123u << 21, 0);
+    for (uint32_t c = 0; c < kChannelCount; ++c) channelAt(kDevice, c).frameCounter = 0;
+    auto unmarked = uploadRecord(0x100, 8, {}, 1);
+    unmarked[15] &= 0x7F;
+    deliver(kDevice, {
+                         uploadRecord(0x100, 8, {}, 0),                    // frame
+                         uploadRecord(link::RSP_ERROR_DETAIL, 0, {1}, 0),  // response
+                         uploadRecord(link::RSP_TIME_SYNC, 0, {}, 0),      // time sync
+                         uploadRecord(0x100, 0x88, {}, 0),                 // invalid: not counted
+                         uploadRecord(0x124, 8, {}, 1),                    // filtered out, still counted
+                         unmarked,                                         // dropped: not counted
+                         uploadRecord(link::RSP_LOST_DETAIL, 0, {2}, 1),   // response
+                     });
+    EXPECT_EQ(channelAt(kDevice, 0).frameCounter.load(), 3u);
+    EXPECT_EQ(channelAt(kDevice, 1).frameCounter.load(), 2u);
+    EXPECT_EQ(VCI_GetReceiveNum(4, kDevice, 1), 0u);
+}
+
+TEST_F(DispatchTest, FrameCounterSaturates) {
+    struct Case {
+        uint32_t startCount;
+        uint32_t records;
+        uint32_t expectedCount;
+    };
+    const Case cases[] = {
+        {5, 2, 7},
+        {0xFFFFFE, 1, 0xFFFFFF},
+        {0xFFFFFE, 3, 0xFFFFFF},
+        {0xFFFFFF, 1, 0xFFFFFF},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << std::hex << c.startCount << " + " << c.records);
+        channelAt(kDevice, 1).frameCounter = c.startCount;
+        channelAt(kDevice, 0).frameCounter = 0;
+        dispatch(std::vector<DecodedRecord>(c.records, decoded(0x123, 1)));
+        EXPECT_EQ(channelAt(kDevice, 1).frameCounter.load(), c.expectedCount);
+        EXPECT_EQ(channelAt(kDevice, 0).frameCounter.load(), 0u);
+    }
 }
 
 TEST_F(DispatchTest, FullRingKeepsItsFramesAndDropsNewOnesVisibly) {

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// Upload decoding: which records are accepted, how their timestamps are
-// rebuilt from the adapter's base in each mode, and how they are counted.
+// Upload decoding: which records are accepted, on which channel, and how
+// their timestamps are rebuilt from the running time in each mode; and the
+// read, which decodes only what the driver wrote.
 #include <cstring>
 #include <vector>
 
@@ -33,20 +34,16 @@ std::vector<uint8_t> timeSync(uint32_t hours, uint32_t micros, uint32_t channel 
 
 class UploadDecodeTest : public LibraryTest {
 protected:
-    AdapterSlot& adapter() { return adapterAt(kDevice); }
-    uint32_t frameCounter(uint32_t channel) { return channelAt(kDevice, channel).frameCounter.load(); }
+    link::TimestampState time_{0, link::TS_MODE_SECOND};
 
-    void setMode(uint8_t modeCharacter, uint64_t base) {
-        adapter().deviceInfo[6].store(modeCharacter);
-        adapter().timestampBase = base;
-    }
+    void setMode(uint8_t modeCharacter, uint64_t base) { time_ = {base, link::timestampModeOf(modeCharacter)}; }
     std::vector<DecodedRecord> decode(const std::vector<uint8_t>& bytes) {
         std::vector<DecodedRecord> out(bytes.size() / 16 + 1);
-        const uint32_t count =
-            link::decodeUpload(adapter(), bytes.data(), static_cast<uint32_t>(bytes.size()), out.data());
+        const uint32_t count = link::decodeUpload(bytes.data(), static_cast<uint32_t>(bytes.size()), time_, out.data());
         out.resize(count);
         return out;
     }
+    uint32_t readUpload(DecodedRecord* out, uint32_t& count) { return link::ReadUpload(kDevice, time_, out, count); }
 };
 
 // Reads through the driver, on an open adapter whose answers to the open
@@ -56,7 +53,6 @@ protected:
     void SetUp() override {
         UploadDecodeTest::SetUp();
         openAnswering(kDevice);
-        for (uint32_t channel = 0; channel < kChannelCount; ++channel) channelAt(kDevice, channel).frameCounter = 0;
     }
 };
 
@@ -79,43 +75,74 @@ TEST_F(ReadUploadTest, RecordCountFollowsTheBytesRead) {
         SCOPED_TRACE(c.name);
         fake(kDevice).pendingUpload.clear();
         fake(kDevice).reportedLengthOverride = c.reportedLength;
-        channelAt(kDevice, 0).frameCounter = 0;
         for (uint32_t i = 0; i < c.queuedRecords; ++i)
             platform().queueUpload(kDevice, uploadRecord(kFrameCode + i, 8, {static_cast<uint8_t>(i)}, 0, i));
         platform().queueUpload(kDevice, std::vector<uint8_t>(c.trailingBytes, 0xFF));
 
         DecodedRecord out[link::kMaxRecordsPerRead];
         uint32_t count = 12345;
-        ASSERT_EQ(link::ReadUpload(kDevice, out, count), link::LINK_OK);
+        ASSERT_EQ(readUpload(out, count), link::LINK_OK);
         ASSERT_EQ(count, c.expectedRecords);
-        EXPECT_EQ(frameCounter(0), c.expectedRecords);
         for (uint32_t i = 0; i < count; ++i) {
-            EXPECT_EQ(out[i].codeWord, kFrameCode + i);
-            EXPECT_EQ(out[i].data[0], static_cast<uint8_t>(i));
+            EXPECT_EQ(out[i].entry.codeWord, kFrameCode + i);
+            EXPECT_EQ(out[i].entry.data[0], static_cast<uint8_t>(i));
         }
     }
 }
 
 TEST_F(ReadUploadTest, FailedReadChangesNothing) {
     setMode('6', 777);
-    channelAt(kDevice, 0).frameCounter = 40;
     platform().queueUpload(kDevice, uploadRecord(kFrameCode, 8, {1}, 0, 100));
     fake(kDevice).failReads = true;
 
     DecodedRecord out[link::kMaxRecordsPerRead];
     std::memset(out, 0xAB, sizeof out);
     uint32_t count = 99;
-    EXPECT_EQ(link::ReadUpload(kDevice, out, count), link::LINK_READ_FAILED);
+    EXPECT_EQ(readUpload(out, count), link::LINK_READ_FAILED);
     EXPECT_EQ(count, 0u);
-    EXPECT_EQ(adapter().timestampBase, 777u);
-    EXPECT_EQ(frameCounter(0), 40u);
-    EXPECT_EQ(out[0].codeWord, 0xABABABABu);
+    EXPECT_EQ(time_.base, 777u);
+    EXPECT_EQ(out[0].entry.codeWord, 0xABABABABu);
 
     // The record is still there for the next read.
     fake(kDevice).failReads = false;
-    ASSERT_EQ(link::ReadUpload(kDevice, out, count), link::LINK_OK);
+    ASSERT_EQ(readUpload(out, count), link::LINK_OK);
     ASSERT_EQ(count, 1u);
-    EXPECT_EQ(out[0].timestamp, 877u);
+    EXPECT_EQ(out[0].entry.timestamp, 877u);
+    EXPECT_EQ(time_.base, 877u);
+}
+
+// The driver claims a whole read each time, whatever it wrote. Written
+// bytes are in the fake adapter's queue; leftovers of earlier reads and of
+// a failed read must never come back.
+TEST_F(ReadUploadTest, OnlyBytesWrittenInThisReadAreDecoded) {
+    setMode('5', 0);
+    DecodedRecord out[link::kMaxRecordsPerRead];
+    uint32_t count = 0;
+    auto queue = [&](uint32_t first, uint32_t records) {
+        for (uint32_t i = 0; i < records; ++i)
+            platform().queueUpload(kDevice, uploadRecord(kFrameCode + first + i, 8, {}, i % 2));
+    };
+    queue(0, 5);
+    ASSERT_EQ(readUpload(out, count), link::LINK_OK);
+    ASSERT_EQ(count, 5u);
+
+    fake(kDevice).reportedLengthOverride = link::kUploadReadSize;
+    ASSERT_EQ(readUpload(out, count), link::LINK_OK);
+    EXPECT_EQ(count, 0u) << "nothing written, nothing decoded";
+
+    queue(100, 2);
+    ASSERT_EQ(readUpload(out, count), link::LINK_OK);
+    ASSERT_EQ(count, 2u);
+    EXPECT_EQ(out[0].entry.codeWord, kFrameCode + 100);
+    EXPECT_EQ(out[1].entry.codeWord, kFrameCode + 101);
+
+    queue(200, 3);
+    fake(kDevice).failReads = true;
+    ASSERT_EQ(readUpload(out, count), link::LINK_READ_FAILED);
+    fake(kDevice).failReads = false;
+    fake(kDevice).pendingUpload.clear();
+    ASSERT_EQ(readUpload(out, count), link::LINK_OK);
+    EXPECT_EQ(count, 0u);
 }
 
 TEST_F(UploadDecodeTest, MarkerBitsDecideChannelOrDrop) {
@@ -133,8 +160,6 @@ TEST_F(UploadDecodeTest, MarkerBitsDecideChannelOrDrop) {
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << "markers " << int(c.markers13) << int(c.markers14) << int(c.markers15)
                                           << " info 0x" << std::hex << int(c.infoByte));
-        channelAt(kDevice, 0).frameCounter = 0;
-        channelAt(kDevice, 1).frameCounter = 0;
         auto record = uploadRecord(0x20000456, c.infoByte, {1, 2, 3, 4, 5, 6, 7, 8}, 0, 0x1FFFFF);
         record[13] = static_cast<uint8_t>((record[13] & 0x7F) | c.markers13 << 7);
         record[14] = static_cast<uint8_t>((record[14] & 0x7F) | c.markers14 << 7);
@@ -143,18 +168,15 @@ TEST_F(UploadDecodeTest, MarkerBitsDecideChannelOrDrop) {
         const auto out = decode(record);
         if (c.expectedChannel < 0) {
             EXPECT_TRUE(out.empty());
-            EXPECT_EQ(frameCounter(0), 0u);
-            EXPECT_EQ(frameCounter(1), 0u);
             continue;
         }
         ASSERT_EQ(out.size(), 1u);
-        EXPECT_EQ(out[0].channelTag, c.expectedChannel + 1);
-        EXPECT_EQ(out[0].codeWord, 0x20000456u);
-        EXPECT_EQ(out[0].infoByte, c.infoByte);
-        EXPECT_EQ(std::vector<uint8_t>(out[0].data, out[0].data + 8), (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8}));
-        EXPECT_EQ(out[0].timestamp, 0x1FFFFFu);
-        EXPECT_EQ(frameCounter(c.expectedChannel), 1u);
-        EXPECT_EQ(frameCounter(1 - c.expectedChannel), 0u);
+        EXPECT_EQ(out[0].channel, c.expectedChannel);
+        const link::RingEntry& entry = out[0].entry;
+        EXPECT_EQ(entry.codeWord, 0x20000456u);
+        EXPECT_EQ(entry.infoByte, c.infoByte);
+        EXPECT_EQ(std::vector<uint8_t>(entry.data, entry.data + 8), (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+        EXPECT_EQ(entry.timestamp, 0x1FFFFFu);
     }
 }
 
@@ -166,13 +188,13 @@ TEST_F(UploadDecodeTest, DroppedRecordsKeepTheOrderOfTheOthers) {
     const auto out = decode(joined({uploadRecord(0x100, 8, {}, 0, 1), invalid, uploadRecord(0x101, 8, {}, 1, 2),
                                     unmarked, uploadRecord(0x102, 8, {}, 0, 3)}));
     ASSERT_EQ(out.size(), 3u);
-    EXPECT_EQ(out[0].codeWord, 0x100u);
-    EXPECT_EQ(out[1].codeWord, 0x101u);
-    EXPECT_EQ(out[1].channelTag, link::kChannelTag1);
-    EXPECT_EQ(out[2].codeWord, 0x102u);
-    EXPECT_EQ(out[2].timestamp, 3u);
-    EXPECT_EQ(frameCounter(0), 2u);
-    EXPECT_EQ(frameCounter(1), 1u);
+    EXPECT_EQ(out[0].entry.codeWord, 0x100u);
+    EXPECT_EQ(out[0].channel, 0);
+    EXPECT_EQ(out[1].entry.codeWord, 0x101u);
+    EXPECT_EQ(out[1].channel, 1);
+    EXPECT_EQ(out[2].entry.codeWord, 0x102u);
+    EXPECT_EQ(out[2].channel, 0);
+    EXPECT_EQ(out[2].entry.timestamp, 3u);
 }
 
 // One read's records in order, each with its expected timestamp, and the
@@ -222,8 +244,9 @@ TEST_F(UploadDecodeTest, TimestampModesRebuildTimeFromTheBase) {
 
         const auto out = decode(joined(records));
         ASSERT_EQ(out.size(), sequence.records.size());
-        for (size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i].timestamp, sequence.records[i].expectedTimestamp) << i;
-        EXPECT_EQ(adapter().timestampBase, sequence.expectedBase);
+        for (size_t i = 0; i < out.size(); ++i)
+            EXPECT_EQ(out[i].entry.timestamp, sequence.records[i].expectedTimestamp) << i;
+        EXPECT_EQ(time_.base, sequence.expectedBase);
     }
 }
 
@@ -242,18 +265,17 @@ TEST_F(UploadDecodeTest, TimeSyncSetsTheBaseInEveryMode) {
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << "mode " << int(c.modeCharacter) << " H " << c.hours);
         setMode(c.modeCharacter, 123'456'789);
-        channelAt(kDevice, 0).frameCounter = 0;
         // A delta in the sync record plays no part.
         const auto out = decode(joined({timeSync(c.hours, c.micros, 0, 1000), uploadRecord(kFrameCode, 0, {}, 0, 10)}));
         ASSERT_EQ(out.size(), 2u);
-        EXPECT_EQ(out[0].codeWord, link::RSP_TIME_SYNC);
-        EXPECT_EQ(out[0].channelTag, link::kChannelTag0);
-        EXPECT_EQ(out[0].timestamp, c.expectedBase);
+        EXPECT_EQ(out[0].entry.codeWord, link::RSP_TIME_SYNC);
+        EXPECT_EQ(out[0].channel, 0);
+        EXPECT_EQ(out[0].entry.timestamp, c.expectedBase);
         // The next record builds on the new base (in second mode its fraction is replaced).
         const uint64_t next =
             c.modeCharacter == '0' ? c.expectedBase / 1'000'000 * 1'000'000 + 10 : c.expectedBase + 10;
-        EXPECT_EQ(out[1].timestamp, next);
-        EXPECT_EQ(frameCounter(0), 2u);
+        EXPECT_EQ(out[1].entry.timestamp, next);
+        EXPECT_EQ(time_.base, c.modeCharacter == '5' ? c.expectedBase : next);
     }
 }
 
@@ -261,33 +283,9 @@ TEST_F(UploadDecodeTest, SyncCodeOnChannel1IsTimedLikeAnyRecord) {
     setMode('0', 5'000'000);
     const auto out = decode(timeSync(2, 5, 1, 123));
     ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(out[0].channelTag, link::kChannelTag1);
-    EXPECT_EQ(out[0].timestamp, 5'000'123u);
-    EXPECT_EQ(adapter().timestampBase, 5'000'123u);
-    EXPECT_EQ(frameCounter(0), 0u);
-    EXPECT_EQ(frameCounter(1), 1u);
-}
-
-TEST_F(UploadDecodeTest, FrameCounterSaturates) {
-    struct Case {
-        uint32_t startCount;
-        uint32_t records;
-        uint32_t expectedCount;
-    };
-    const Case cases[] = {
-        {5, 2, 7},
-        {0xFFFFFE, 1, 0xFFFFFF},
-        {0xFFFFFE, 3, 0xFFFFFF},
-        {0xFFFFFF, 1, 0xFFFFFF},
-    };
-    setMode('5', 0);
-    for (const auto& c : cases) {
-        SCOPED_TRACE(::testing::Message() << std::hex << c.startCount << " + " << c.records);
-        channelAt(kDevice, 1).frameCounter = c.startCount;
-        std::vector<std::vector<uint8_t>> records(c.records, uploadRecord(kFrameCode, 0, {}, 1));
-        ASSERT_EQ(decode(joined(records)).size(), c.records);
-        EXPECT_EQ(frameCounter(1), c.expectedCount);
-    }
+    EXPECT_EQ(out[0].channel, 1);
+    EXPECT_EQ(out[0].entry.timestamp, 5'000'123u);
+    EXPECT_EQ(time_.base, 5'000'123u);
 }
 
 }  // namespace
