@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// Bit-rate parameters decoded into the controller's timing and bit time.
 #include "bit_timing.h"
 
 #include <array>

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// The per-adapter call log: a ring of the newest entries, empty reads merged.
 #include "call_log.h"
 
 namespace vemu {

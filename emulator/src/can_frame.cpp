@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+// A frame's bit count on the wire (stuffing over its real CRC) and its
+// arbitration key.
 #include "can_frame.h"
 
 namespace vemu {

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// The configuration text: items parsed and applied to the world in order.
 #include "config_text.h"
 
 #include <charconv>
@@ -179,7 +180,7 @@ private:
                 settings.framesPerSecond = 0;
                 continue;
             }
-            if (key == "id" && (parsed = numberAtMost(setting, kIdentifierMask))) {
+            if (key == "id" && (parsed = numberAtMost(setting, kCodeIdentifierMask))) {
                 settings.identifier = uint32_t(*parsed);
             } else if (key == "ext" && (parsed = numberAtMost(setting, 1))) {
                 settings.extended = *parsed == 1;
@@ -203,13 +204,16 @@ private:
 
     // The fault switches that count the driver calls they apply to.
     static uint32_t* faultCount(Adapter& adapter, std::string_view property) {
-        static constexpr std::pair<std::string_view, uint32_t Adapter::*> kFaults[] = {
-            {"fail_writes", &Adapter::failWrites},           {"fail_reads", &Adapter::failReads},
-            {"hang_writes", &Adapter::hangWrites},           {"hang_reads", &Adapter::hangReads},
-            {"overreport_reads", &Adapter::overreportReads},
+        using Switch = uint32_t& (*)(Adapter&);
+        static constexpr std::pair<std::string_view, Switch> kFaults[] = {
+            {"fail_writes", [](Adapter& a) -> uint32_t& { return a.writing.fail; }},
+            {"fail_reads", [](Adapter& a) -> uint32_t& { return a.reading.fail; }},
+            {"hang_writes", [](Adapter& a) -> uint32_t& { return a.writing.hang; }},
+            {"hang_reads", [](Adapter& a) -> uint32_t& { return a.reading.hang; }},
+            {"overreport_reads", [](Adapter& a) -> uint32_t& { return a.overreportReads; }},
         };
-        for (const auto& [name, member] : kFaults)
-            if (name == property) return &(adapter.*member);
+        for (const auto& [name, faultSwitch] : kFaults)
+            if (name == property) return &faultSwitch(adapter);
         return nullptr;
     }
 

@@ -15,15 +15,7 @@ using vemu::Adapter;
 using vemu::Channel;
 using vemu::Emulator;
 
-class World {
-public:
-    World() : lock_(Emulator::instance().mutex()) { emulator().catchUp(); }
-    Emulator& emulator() { return Emulator::instance(); }
-    Emulator* operator->() { return &emulator(); }
-
-private:
-    std::unique_lock<std::mutex> lock_;
-};
+using World = vemu::LockedWorld;
 
 int32_t result(bool ok) { return ok ? 1 : 0; }
 
@@ -72,7 +64,8 @@ VEMU_API uint32_t vemu_add_generator(const char* bus, uint32_t identifier, uint3
                                      uint32_t data_length, const uint8_t* pattern, uint32_t frames_per_second,
                                      uint32_t count, uint32_t bitrate) {
     World world;
-    if (!bus || bitrate == 0 || data_length > 8 || identifier > (extended ? vemu::kIdentifierMask : 0x7FFu)) return 0;
+    if (!bus || bitrate == 0 || data_length > 8 || identifier > (extended ? vemu::kCodeIdentifierMask : 0x7FFu))
+        return 0;
     vemu::Generator settings;
     settings.identifier = identifier;
     settings.extended = extended != 0;
@@ -127,28 +120,28 @@ VEMU_API int32_t vemu_set_adapter_time_us(uint32_t adapter, uint64_t time_us) {
 VEMU_API int32_t vemu_fail_writes(uint32_t adapter, uint32_t count) {
     World world;
     Adapter* slot = world->attached(adapter);
-    if (slot) slot->failWrites = count;
+    if (slot) slot->writing.fail = count;
     return result(slot);
 }
 
 VEMU_API int32_t vemu_fail_reads(uint32_t adapter, uint32_t count) {
     World world;
     Adapter* slot = world->attached(adapter);
-    if (slot) slot->failReads = count;
+    if (slot) slot->reading.fail = count;
     return result(slot);
 }
 
 VEMU_API int32_t vemu_hang_writes(uint32_t adapter, uint32_t count) {
     World world;
     Adapter* slot = world->attached(adapter);
-    if (slot) slot->hangWrites = count;
+    if (slot) slot->writing.hang = count;
     return result(slot);
 }
 
 VEMU_API int32_t vemu_hang_reads(uint32_t adapter, uint32_t count) {
     World world;
     Adapter* slot = world->attached(adapter);
-    if (slot) slot->hangReads = count;
+    if (slot) slot->reading.hang = count;
     return result(slot);
 }
 
@@ -209,8 +202,8 @@ VEMU_API int32_t vemu_adapter_state(uint32_t adapter, VemuAdapterState* state) {
     state->upload_dropped = slot->uploadDropped;
     state->time_syncs = slot->timeSyncs;
     state->log_lost = slot->log.lost();
-    state->hung_reads = slot->hungReads;
-    state->hung_writes = slot->hungWrites;
+    state->hung_reads = slot->reading.hung;
+    state->hung_writes = slot->writing.hung;
     state->overreported_reads = slot->overreportedReads;
     return 1;
 }

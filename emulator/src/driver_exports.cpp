@@ -1,13 +1,114 @@
 // SPDX-License-Identifier: MIT
-// The ten driver entry points, each one locked step of the emulated world.
+// Driver exports: the ten CH375 entry points and the link behind them
+// (open, close, flags, aborts, writes and reads), each call one locked step
+// of the world and one entry in the adapter's log.
+#include <algorithm>
+#include <cstring>
+
 #include "driver_abi.h"
 #include "emulator.h"
 
+namespace vemu {
+
+void Emulator::logCall(Adapter& adapter, uint32_t call, uint32_t argument, int32_t result, uint32_t length,
+                       uint32_t packet, const uint8_t* bytes) {
+    VemuLogEntry entry{};
+    entry.time_us = adapterTimeUs(adapter, clock_.nowNs());
+    entry.call = call;
+    entry.argument = argument;
+    entry.result = result;
+    entry.length = length;
+    entry.packet = packet;
+    if (bytes) std::memcpy(entry.bytes, bytes, std::min<uint32_t>(length, VEMU_LOG_PACKET_BYTES));
+    adapter.log.append(entry);
+}
+
+bool Emulator::open(uint32_t link) {
+    Adapter* adapter = slot(link);
+    if (!adapter) return false;
+    const bool ok = adapter->present();
+    if (ok) {
+        adapter->open = true;
+        adapter->queries = adapter->answers = 0;
+        adapter->upload.clear();
+    }
+    logCall(*adapter, VEMU_CALL_OPEN, link, ok ? 1 : 0);
+    return ok;
+}
+
+void Emulator::close(uint32_t link) {
+    Adapter* adapter = slot(link);
+    if (!adapter) return;
+    adapter->open = false;
+    ++adapter->writing.epoch;
+    ++adapter->reading.epoch;
+    waitersWake_.notify_all();
+    logCall(*adapter, VEMU_CALL_CLOSE, link, 0);
+}
+
+int32_t Emulator::setFlag(uint32_t call, uint32_t link, uint32_t value) {
+    Adapter* adapter = slot(link);
+    if (!adapter) return 0;
+    const int32_t result = adapter->present() ? 1 : 0;
+    if (result) {
+        uint32_t& flag = call == VEMU_CALL_SET_EXCLUSIVE    ? adapter->exclusive
+                         : call == VEMU_CALL_SET_BUF_UPLOAD ? adapter->bufferedUpload
+                                                            : adapter->bufferedDownload;
+        flag = value;
+    }
+    logCall(*adapter, call, value, result);
+    return result;
+}
+
+int32_t Emulator::abort(uint32_t call, uint32_t link) {
+    Adapter* adapter = slot(link);
+    if (!adapter) return 0;
+    const int32_t result = adapter->present() ? 1 : 0;
+    if (call == VEMU_CALL_ABORT_WRITE) ++adapter->writing.epoch;
+    if (call == VEMU_CALL_ABORT_READ) ++adapter->reading.epoch;
+    waitersWake_.notify_all();
+    logCall(*adapter, call, 0, result);
+    return result;
+}
+
+int32_t Emulator::write(std::unique_lock<std::mutex>& lock, uint32_t link, const uint8_t* bytes, uint32_t* length) {
+    Adapter* adapter = slot(link);
+    if (!adapter) return 0;
+    const uint32_t size = length ? *length : 0;
+    bool failed = !transferAllowed(lock, *adapter, adapter->writing, length && (bytes || size == 0));
+    uint32_t packet = VEMU_PACKET_NONE;
+    if (!failed) {
+        packet = size > 0 && (bytes[0] & kPacketCommandBit) ? handleCommand(link, bytes, size)
+                                                            : handleData(lock, link, bytes, size, failed);
+    }
+    if (failed) {
+        logCall(*adapter, VEMU_CALL_WRITE, size, 0, size, VEMU_PACKET_NONE, bytes);
+        return 0;
+    }
+    ++adapter->writes;
+    logCall(*adapter, VEMU_CALL_WRITE, size, 1, size, packet, bytes);
+    return 1;
+}
+
+int32_t Emulator::read(std::unique_lock<std::mutex>& lock, uint32_t link, uint8_t* buffer, uint32_t* length) {
+    Adapter* adapter = slot(link);
+    if (!adapter) return 0;
+    const uint32_t asked = length ? *length : 0;
+    if (!transferAllowed(lock, *adapter, adapter->reading, length && (buffer || asked == 0))) {
+        logCall(*adapter, VEMU_CALL_READ, asked, 0);
+        return 0;
+    }
+    *length = reportedLength(*adapter, handOut(*adapter, buffer, asked), asked);
+    ++adapter->reads;
+    logCall(*adapter, VEMU_CALL_READ, asked, 1, *length);
+    return 1;
+}
+
+}  // namespace vemu
+
 namespace {
 
-using vemu::Emulator;
-
-std::unique_lock<std::mutex> lockWorld() { return std::unique_lock<std::mutex>(Emulator::instance().mutex()); }
+using vemu::LockedWorld;
 
 // Any non-null value other than the failure handle will do: the host names
 // the adapter by its index in every later call.
@@ -18,53 +119,53 @@ void* handleOf(uint32_t link) { return reinterpret_cast<void*>(uintptr_t(link) +
 extern "C" {
 
 CH375_API void* CH375_CALL CH375OpenDevice(uint32_t link_index) {
-    auto lock = lockWorld();
-    return Emulator::instance().open(link_index) ? handleOf(link_index) : CH375_INVALID_HANDLE;
+    LockedWorld world;
+    return world->open(link_index) ? handleOf(link_index) : CH375_INVALID_HANDLE;
 }
 
 CH375_API void CH375_CALL CH375CloseDevice(uint32_t link_index) {
-    auto lock = lockWorld();
-    Emulator::instance().close(link_index);
+    LockedWorld world;
+    world->close(link_index);
 }
 
 CH375_API int32_t CH375_CALL CH375SetExclusive(uint32_t link_index, uint32_t exclusive) {
-    auto lock = lockWorld();
-    return Emulator::instance().setFlag(VEMU_CALL_SET_EXCLUSIVE, link_index, exclusive);
+    LockedWorld world;
+    return world->setFlag(VEMU_CALL_SET_EXCLUSIVE, link_index, exclusive);
 }
 
 CH375_API int32_t CH375_CALL CH375SetBufUpload(uint32_t link_index, uint32_t enable) {
-    auto lock = lockWorld();
-    return Emulator::instance().setFlag(VEMU_CALL_SET_BUF_UPLOAD, link_index, enable);
+    LockedWorld world;
+    return world->setFlag(VEMU_CALL_SET_BUF_UPLOAD, link_index, enable);
 }
 
 CH375_API int32_t CH375_CALL CH375SetBufDownload(uint32_t link_index, uint32_t enable) {
-    auto lock = lockWorld();
-    return Emulator::instance().setFlag(VEMU_CALL_SET_BUF_DOWNLOAD, link_index, enable);
+    LockedWorld world;
+    return world->setFlag(VEMU_CALL_SET_BUF_DOWNLOAD, link_index, enable);
 }
 
 CH375_API int32_t CH375_CALL CH375WriteData(uint32_t link_index, void* buffer, uint32_t* length) {
-    auto lock = lockWorld();
-    return Emulator::instance().write(lock, link_index, static_cast<const uint8_t*>(buffer), length);
+    LockedWorld world;
+    return world->write(world.lock(), link_index, static_cast<const uint8_t*>(buffer), length);
 }
 
 CH375_API int32_t CH375_CALL CH375ReadData(uint32_t link_index, void* buffer, uint32_t* length) {
-    auto lock = lockWorld();
-    return Emulator::instance().read(lock, link_index, static_cast<uint8_t*>(buffer), length);
+    LockedWorld world;
+    return world->read(world.lock(), link_index, static_cast<uint8_t*>(buffer), length);
 }
 
 CH375_API int32_t CH375_CALL CH375AbortWrite(uint32_t link_index) {
-    auto lock = lockWorld();
-    return Emulator::instance().abort(VEMU_CALL_ABORT_WRITE, link_index);
+    LockedWorld world;
+    return world->abort(VEMU_CALL_ABORT_WRITE, link_index);
 }
 
 CH375_API int32_t CH375_CALL CH375AbortRead(uint32_t link_index) {
-    auto lock = lockWorld();
-    return Emulator::instance().abort(VEMU_CALL_ABORT_READ, link_index);
+    LockedWorld world;
+    return world->abort(VEMU_CALL_ABORT_READ, link_index);
 }
 
 CH375_API int32_t CH375_CALL CH375AbortInter(uint32_t link_index) {
-    auto lock = lockWorld();
-    return Emulator::instance().abort(VEMU_CALL_ABORT_INTER, link_index);
+    LockedWorld world;
+    return world->abort(VEMU_CALL_ABORT_INTER, link_index);
 }
 
 }  // extern "C"

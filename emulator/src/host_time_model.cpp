@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+// The host-time model: the host's timestamp rules applied to every record
+// handed out, and the deltas and syncs that make them land on true time.
 #include "host_time_model.h"
 
 namespace vemu {
@@ -7,7 +9,7 @@ namespace {
 constexpr uint64_t kMicrosecondsPerSecond = 1000000;
 constexpr size_t kIdentityModeByte = 6;
 
-bool fitsDelta(uint64_t from, uint64_t to) { return to >= from && to - from < kDeltaLimit; }
+bool fitsDelta(uint64_t from, uint64_t to) { return to >= from && to - from < upload_record::kDeltaLimit; }
 
 uint64_t wholeSeconds(uint64_t timeUs) { return timeUs - timeUs % kMicrosecondsPerSecond; }
 
@@ -21,10 +23,10 @@ TimestampMode modeOfIdentityByte(uint8_t byte6) {
 
 UploadRecord timeSyncRecord(uint64_t timeUs) {
     UploadRecord record{};
-    storeLe32(record.bytes + RecordLayout::kCodeWord, kRspTimeSync);
-    record.bytes[RecordLayout::kInfo] = 8;
-    storeLe32(record.bytes + RecordLayout::kSyncHours, uint32_t(timeUs / kMicrosecondsPerHour));
-    storeLe32(record.bytes + RecordLayout::kSyncMicroseconds, uint32_t(timeUs % kMicrosecondsPerHour));
+    storeLe32(record.bytes + upload_record::kCode, RSP_TIME_SYNC);
+    record.bytes[upload_record::kInfo] = 8;
+    storeLe32(record.bytes + upload_record::kSyncHours, uint32_t(timeUs / kMicrosecondsPerHour));
+    storeLe32(record.bytes + upload_record::kSyncMicros, uint32_t(timeUs % kMicrosecondsPerHour));
     setRecordTiming(record, 0, 0);
     return record;
 }
@@ -60,16 +62,16 @@ bool HostTimeModel::observe(const UploadRecord& record) {
     const int channel = recordChannel(record);
     if (channel < 0) return false;
     const uint32_t code = recordCode(record);
-    if (channel == 0 && code == kRspTimeSync) {
-        base_ = uint64_t(loadLe32(record.bytes + RecordLayout::kSyncHours)) * kMicrosecondsPerHour +
-                loadLe32(record.bytes + RecordLayout::kSyncMicroseconds);
+    if (channel == 0 && code == RSP_TIME_SYNC) {
+        base_ = uint64_t(loadLe32(record.bytes + upload_record::kSyncHours)) * kMicrosecondsPerHour +
+                loadLe32(record.bytes + upload_record::kSyncMicros);
         baseKnown_ = true;
         return false;
     }
     const uint32_t delta = recordDelta(record);
     switch (mode_) {
     case TimestampMode::Accumulate:
-        if (!(code & kResponseBit)) base_ += delta;
+        if (!(code & kCodeResponseBit)) base_ += delta;
         break;
     case TimestampMode::Offset:
         break;
@@ -80,8 +82,8 @@ bool HostTimeModel::observe(const UploadRecord& record) {
         baseKnown_ = false;
         break;
     }
-    if (channel == 0 && code == kRspInfoLow) {
-        const TimestampMode announced = modeOfIdentityByte(record.bytes[RecordLayout::kData + kIdentityModeByte]);
+    if (channel == 0 && code == RSP_INFO_LOW) {
+        const TimestampMode announced = modeOfIdentityByte(record.bytes[upload_record::kData + kIdentityModeByte]);
         if (announced != mode_) {
             nextMode_ = announced;
             return true;

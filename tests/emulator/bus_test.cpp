@@ -118,7 +118,7 @@ TEST_F(SharedBusTest, SingleShotLoserIsDroppedWithTheLostBitReported) {
     ASSERT_EQ(write(1, dataPacket(0, {Frame{0x100, false, false, 0, {}}})), 1);
     vemu_advance_time_us(1000);
     const std::vector<DecodedRecord> records = drain(0);
-    const std::vector<DecodedRecord> lost = withCode(records, kLostDetail);
+    const std::vector<DecodedRecord> lost = withCode(records, RSP_LOST_DETAIL);
     ASSERT_EQ(lost.size(), 1u);
     EXPECT_EQ(lost[0].channel, 0u);
     EXPECT_EQ(lost[0].data[0], 1u) << "0x100 and 0x200 part at the second identifier bit";
@@ -142,8 +142,8 @@ TEST_F(SharedBusTest, ListenOnlyChannelReceivesButNeverSendsNorAcknowledges) {
     EXPECT_EQ(channelCounters(0, 1).frames_sent, 0u);
 
     // Alone with a listen-only channel, a single-shot frame gets no acknowledgement.
-    ASSERT_EQ(write(1, command(0, kResetChannel)), 1);
-    ASSERT_EQ(write(0, command(0, kSetMode, 0, 0x23)), 1);
+    ASSERT_EQ(write(1, command(0, CMD_RESET_CHANNEL)), 1);
+    ASSERT_EQ(write(0, command(0, CMD_SET_MODE, 0, 0x23)), 1);
     ASSERT_EQ(write(0, dataPacket(0, {kTimedFrames[0].frame})), 1);
     vemu_advance_time_us(1000);
     EXPECT_TRUE(drainFrames(0).empty());
@@ -177,7 +177,7 @@ TEST_F(BusTest, MismatchedBitRatesGiveBusErrorsAndUnacknowledgedRetries) {
     vemu_advance_time_us(100000);
     const std::vector<DecodedRecord> records = drain();
     EXPECT_TRUE(drainFrames().empty());
-    const std::vector<DecodedRecord> reports = withCode(records, kBusError);
+    const std::vector<DecodedRecord> reports = withCode(records, RSP_BUS_ERROR);
     // 17 attempts: the transmit error counter climbs by 8 to 128 (error
     // passive), where the frame is given up; each attempt is reported by the
     // receiver at the wrong rate and by the unacknowledged sender.

@@ -79,9 +79,9 @@ TEST_F(ConfigTest, ItemsThatCannotBeUnderstoodAreSkippedAndTheRestApplied) {
 TEST_F(ConfigTest, FaultItemsCountDriverCalls) {
     ASSERT_EQ(vemu_reset("clock=virtual; 0.fail_writes=2; 0.overreport_reads=always; 0.hang_writes=0x0"), 1);
     openLink();
-    EXPECT_EQ(write(0, command(0, kQueryInfo)), 0);
-    EXPECT_EQ(write(0, command(0, kQueryInfo)), 0);
-    EXPECT_EQ(write(0, command(0, kQueryInfo)), 1) << "hang_writes=0 is off";
+    EXPECT_EQ(write(0, command(0, CMD_QUERY_INFO)), 0);
+    EXPECT_EQ(write(0, command(0, CMD_QUERY_INFO)), 0);
+    EXPECT_EQ(write(0, command(0, CMD_QUERY_INFO)), 1) << "hang_writes=0 is off";
     for (int i = 0; i < 2; ++i) EXPECT_EQ(readOnce(0, 512).size(), 512u) << "every read claims the whole buffer";
     ASSERT_EQ(vemu_configure("0.overreport_reads=0; 0.fail_reads=1"), 1);
     uint8_t buffer[64];

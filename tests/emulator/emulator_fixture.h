@@ -13,6 +13,7 @@
 #include "emulator_inspection.h"
 #include "host_decoder.h"
 #include "velmora_emulator.h"
+#include "wire_bytes.h"
 
 namespace emutest {
 
@@ -20,20 +21,19 @@ using velmora::testing::adapterState;
 using velmora::testing::channelCounters;
 using velmora::testing::channelState;
 
-constexpr uint32_t kSetBitrate = 0x40000001;
-constexpr uint32_t kResetChannel = 0x40000006;
-constexpr uint32_t kSetMode = 0x4000000C;
-constexpr uint32_t kInitChannel = 0x40000010;
-constexpr uint32_t kQueryInfo = 0x40000086;
-constexpr uint32_t kShutdown = 0x400000A0;
-
-constexpr uint32_t kInfoLow = 0x40000086;
-constexpr uint32_t kInfoHigh = 0x40000087;
-constexpr uint32_t kPresence = 0x4000008B;
-constexpr uint32_t kBusError = 0x40000101;
-constexpr uint32_t kErrorDetail = 0x40001009;
-constexpr uint32_t kLostDetail = 0x4000100A;
-constexpr uint32_t kTimeSync = 0x40002000;
+using velmora::testing::CMD_INIT_CHANNEL;
+using velmora::testing::CMD_QUERY_INFO;
+using velmora::testing::CMD_RESET_CHANNEL;
+using velmora::testing::CMD_SET_BITRATE;
+using velmora::testing::CMD_SET_MODE;
+using velmora::testing::CMD_SHUTDOWN;
+using velmora::testing::RSP_BUS_ERROR;
+using velmora::testing::RSP_ERROR_DETAIL;
+using velmora::testing::RSP_INFO_HIGH;
+using velmora::testing::RSP_INFO_LOW;
+using velmora::testing::RSP_LOST_DETAIL;
+using velmora::testing::RSP_PRESENCE;
+using velmora::testing::RSP_TIME_SYNC;
 
 using Bytes = std::vector<uint8_t>;
 
@@ -116,8 +116,8 @@ protected:
     // A channel on the bus: mode (param0, param1) and a bit-rate parameter.
     static void startChannel(uint32_t adapter, unsigned channel, uint32_t bitrateParam = 0, uint32_t modeParam0 = 0,
                              uint32_t modeParam1 = 0x21) {
-        ASSERT_EQ(write(adapter, command(channel, kSetMode, modeParam0, modeParam1)), 1);
-        ASSERT_EQ(write(adapter, command(channel, kSetBitrate, bitrateParam)), 1);
+        ASSERT_EQ(write(adapter, command(channel, CMD_SET_MODE, modeParam0, modeParam1)), 1);
+        ASSERT_EQ(write(adapter, command(channel, CMD_SET_BITRATE, bitrateParam)), 1);
     }
 
     // Every record pending now, read 4096 bytes at a time and decoded.

@@ -15,7 +15,7 @@ protected:
 
     static std::vector<int32_t> writeResults(unsigned writes) {
         std::vector<int32_t> results;
-        for (unsigned i = 0; i < writes; ++i) results.push_back(write(0, command(0, kQueryInfo)));
+        for (unsigned i = 0; i < writes; ++i) results.push_back(write(0, command(0, CMD_QUERY_INFO)));
         return results;
     }
 
@@ -57,9 +57,9 @@ TEST_F(FaultTest, FailNextWritesAndReadsThenRecover) {
 
 TEST_F(FaultTest, FailedWriteHasNoEffect) {
     ASSERT_EQ(vemu_fail_writes(0, 1), 1);
-    EXPECT_EQ(write(0, command(0, kSetMode, 4, 0x30)), 0);
+    EXPECT_EQ(write(0, command(0, CMD_SET_MODE, 4, 0x30)), 0);
     EXPECT_EQ(channelState(0, 0).has_mode, 0u);
-    EXPECT_EQ(write(0, command(0, kSetMode, 4, 0x30)), 1);
+    EXPECT_EQ(write(0, command(0, CMD_SET_MODE, 4, 0x30)), 1);
     EXPECT_EQ(channelState(0, 0).has_mode, 1u);
 }
 
@@ -109,9 +109,9 @@ TEST_F(FaultTest, OverreportedReadClaimsTheWholeBufferAndLeavesItsRestAlone) {
 TEST_F(FaultTest, UnplugFailsEverythingAndReplugComesBackClosedAndReset) {
     startChannel(0, 0);
     startChannel(0, 1);
-    ASSERT_EQ(write(0, command(0, kQueryInfo)), 1);
+    ASSERT_EQ(write(0, command(0, CMD_QUERY_INFO)), 1);
     ASSERT_EQ(vemu_unplug(0), 1);
-    EXPECT_EQ(write(0, command(0, kQueryInfo)), 0);
+    EXPECT_EQ(write(0, command(0, CMD_QUERY_INFO)), 0);
     EXPECT_EQ(readResults(1), std::vector<int32_t>{0});
     EXPECT_EQ(CH375OpenDevice(0), CH375_INVALID_HANDLE);
     EXPECT_EQ(CH375SetExclusive(0, 1), 0);
@@ -122,12 +122,12 @@ TEST_F(FaultTest, UnplugFailsEverythingAndReplugComesBackClosedAndReset) {
     EXPECT_EQ(unplugged.upload_pending, 0u);
 
     ASSERT_EQ(vemu_replug(0), 1);
-    EXPECT_EQ(write(0, command(0, kQueryInfo)), 0) << "the link stays closed until opened again";
+    EXPECT_EQ(write(0, command(0, CMD_QUERY_INFO)), 0) << "the link stays closed until opened again";
     openLink();
     EXPECT_EQ(channelState(0, 1).on_bus, 0u);
     EXPECT_TRUE(readOnce(0).empty()) << "nothing from before the unplug";
-    EXPECT_EQ(write(0, command(0, kQueryInfo)), 1);
-    EXPECT_FALSE(withCode(drain(), kPresence).empty());
+    EXPECT_EQ(write(0, command(0, CMD_QUERY_INFO)), 1);
+    EXPECT_FALSE(withCode(drain(), RSP_PRESENCE).empty());
 }
 
 TEST_F(FaultTest, InjectedRecordsArriveByteForByteInvalidOnesIncluded) {
@@ -142,7 +142,7 @@ TEST_F(FaultTest, InjectedRecordsArriveByteForByteInvalidOnesIncluded) {
 }
 
 TEST_F(FaultTest, ChosenResponsesAreUploadedTimedOnTheirChannel) {
-    ASSERT_EQ(write(0, command(0, kQueryInfo)), 1);
+    ASSERT_EQ(write(0, command(0, CMD_QUERY_INFO)), 1);
     drain();
     struct Case {
         uint32_t code;
@@ -150,9 +150,9 @@ TEST_F(FaultTest, ChosenResponsesAreUploadedTimedOnTheirChannel) {
         Bytes data;
     };
     const Case cases[] = {
-        {kBusError, 0, {0x80, 0x21, 0x11, 0x22, 0x40, 0x08, 0x33, 0x44}},
-        {kErrorDetail, 1, {0x5A}},
-        {kLostDetail, 0, {0x13}},
+        {RSP_BUS_ERROR, 0, {0x80, 0x21, 0x11, 0x22, 0x40, 0x08, 0x33, 0x44}},
+        {RSP_ERROR_DETAIL, 1, {0x5A}},
+        {RSP_LOST_DETAIL, 0, {0x13}},
     };
     for (const Case& c : cases) {
         vemu_advance_time_us(333);
@@ -165,7 +165,7 @@ TEST_F(FaultTest, ChosenResponsesAreUploadedTimedOnTheirChannel) {
         EXPECT_EQ(0, std::memcmp(records[0].data, data, 8));
         EXPECT_EQ(records[0].timestamp, vemu_adapter_time_us(0));
     }
-    EXPECT_EQ(vemu_send_response(0, 2, kErrorDetail, nullptr), 0);
+    EXPECT_EQ(vemu_send_response(0, 2, RSP_ERROR_DETAIL, nullptr), 0);
 }
 
 TEST_F(FaultTest, BusOffTakesTheChannelOffUntilReset) {
@@ -175,7 +175,7 @@ TEST_F(FaultTest, BusOffTakesTheChannelOffUntilReset) {
     const VemuChannelState off = channelState(0, 1);
     EXPECT_EQ(off.on_bus, 0u);
     EXPECT_EQ(off.bus_off, 1u);
-    const std::vector<DecodedRecord> reports = withCode(drain(), kBusError);
+    const std::vector<DecodedRecord> reports = withCode(drain(), RSP_BUS_ERROR);
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0].data[5] & 0x20, 0x20) << "channel 1 bus-off";
     EXPECT_EQ(reports[0].data[7], 0xFF);
@@ -187,7 +187,7 @@ TEST_F(FaultTest, BusOffTakesTheChannelOffUntilReset) {
     EXPECT_TRUE(drainFrames().empty()) << "neither sent by nor received on a bus-off channel";
     EXPECT_EQ(channelCounters(0, 1).tx_dropped, 1u);
 
-    ASSERT_EQ(write(0, command(1, kResetChannel)), 1);
+    ASSERT_EQ(write(0, command(1, CMD_RESET_CHANNEL)), 1);
     EXPECT_EQ(channelState(0, 1).bus_off, 0u);
     startChannel(0, 1);
     ASSERT_EQ(write(0, dataPacket(0, {Frame{0x12}})), 1);

@@ -96,7 +96,7 @@ TEST_F(GeneratorTest, RemovedGeneratorStopsAndUnknownIdsAreRefused) {
 }
 
 TEST_F(GeneratorTest, PeerAcknowledgesAChannelAloneAndIsHeardByListenOnly) {
-    ASSERT_EQ(write(0, command(1, kResetChannel)), 1);
+    ASSERT_EQ(write(0, command(1, CMD_RESET_CHANNEL)), 1);
     startChannel(0, 1, 0, 2, 0x21);
     ASSERT_NE(vemu_add_generator("a0", 0x700, 0, 1, 1, nullptr, 100, 1, 1000000), 0u);
     ASSERT_EQ(write(0, dataPacket(0, {Frame{0x123, false, false, 1, {7}}})), 1);
@@ -114,7 +114,7 @@ TEST_F(GeneratorTest, PeerAtAnotherBitRateCausesBusErrorsInsteadOfFrames) {
     vemu_advance_time_us(10000);
     const std::vector<DecodedRecord> records = drain();
     EXPECT_TRUE(drainFrames().empty());
-    EXPECT_EQ(withCode(records, kBusError).size(), 6u) << "three frames, two channels";
+    EXPECT_EQ(withCode(records, RSP_BUS_ERROR).size(), 6u) << "three frames, two channels";
     EXPECT_EQ(channelState(0, 0).receive_errors, 3u);
     EXPECT_EQ(channelState(0, 1).receive_errors, 3u);
 }

@@ -32,7 +32,7 @@ bool waitForHung(Direction direction, uint32_t hung) {
 }
 
 int32_t call(Direction direction) {
-    if (direction == Direction::Write) return write(0, command(0, kSetMode, 4, 0x30));
+    if (direction == Direction::Write) return write(0, command(0, CMD_SET_MODE, 4, 0x30));
     uint8_t buffer[4096];
     uint32_t length = sizeof buffer;
     return CH375ReadData(0, buffer, &length);
@@ -94,7 +94,7 @@ TEST_F(HangTest, AHungCallEndsOnlyByItsOwnAbortCloseUnplugOrReset) {
         if (c.reopen) openLink();
         EXPECT_EQ(call(c.direction), 1) << c.name << ": one call hung, the next goes through";
         if (c.direction == Direction::Write) {
-            ASSERT_EQ(write(0, command(0, kResetChannel)), 1);
+            ASSERT_EQ(write(0, command(0, CMD_RESET_CHANNEL)), 1);
         }
     }
 }

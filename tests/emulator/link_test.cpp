@@ -21,11 +21,11 @@ TEST_F(LinkTest, ReadsAndWritesNeedAnOpenLink) {
     uint8_t buffer[4096];
     uint32_t length = sizeof buffer;
     EXPECT_EQ(CH375ReadData(0, buffer, &length), 0);
-    EXPECT_EQ(write(0, command(0, kQueryInfo)), 0);
+    EXPECT_EQ(write(0, command(0, CMD_QUERY_INFO)), 0);
     openLink();
-    EXPECT_EQ(write(0, command(0, kQueryInfo)), 1);
+    EXPECT_EQ(write(0, command(0, CMD_QUERY_INFO)), 1);
     CH375CloseDevice(0);
-    EXPECT_EQ(write(0, command(0, kQueryInfo)), 0);
+    EXPECT_EQ(write(0, command(0, CMD_QUERY_INFO)), 0);
     length = sizeof buffer;
     EXPECT_EQ(CH375ReadData(0, buffer, &length), 0);
     EXPECT_EQ(adapterState(0).open, 0u);
@@ -81,7 +81,7 @@ TEST_F(LinkTest, LogKeepsWrittenBytesAndMergesIdleReads) {
     openLink();
     ASSERT_EQ(vemu_log_clear(0), 1);
     for (int i = 0; i < 5; ++i) readOnce(0);
-    const Bytes query = command(0, kQueryInfo);
+    const Bytes query = command(0, CMD_QUERY_INFO);
     ASSERT_EQ(write(0, query), 1);
     vemu_advance_time_us(250);
     const size_t answered = drain().size();

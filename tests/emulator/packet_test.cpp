@@ -26,7 +26,7 @@ TEST_F(PacketTest, SetModeSelectsListenOnlySelfReceptionAndSingleShot) {
     };
     for (const ModeCase& c : cases) {
         for (unsigned channel = 0; channel < 2; ++channel) {
-            ASSERT_EQ(write(0, command(channel, kSetMode, c.param0, c.param1)), 1);
+            ASSERT_EQ(write(0, command(channel, CMD_SET_MODE, c.param0, c.param1)), 1);
             const VemuChannelState state = channelState(0, channel);
             EXPECT_EQ(state.has_mode, 1u);
             EXPECT_EQ(state.mode_param0, c.param0);
@@ -70,7 +70,7 @@ TEST_F(PacketTest, SetBitrateDecodesTheFifteenCodesAndRawTiming) {
         {0x4043C02F, 100000, 10000, 0x43, 0x2F},  // jump width ignored: 4 x 125 ns quanta, 20 per bit
     };
     for (const BitrateCase& c : cases) {
-        ASSERT_EQ(write(0, command(1, kSetBitrate, c.param0)), 1);
+        ASSERT_EQ(write(0, command(1, CMD_SET_BITRATE, c.param0)), 1);
         const VemuChannelState state = channelState(0, 1);
         EXPECT_EQ(state.bitrate, c.bitrate) << std::hex << c.param0;
         EXPECT_EQ(state.bit_time_ns, c.bitTimeNs) << std::hex << c.param0;
@@ -88,9 +88,9 @@ TEST_F(PacketTest, ChannelIsOnTheBusOnceItHasModeAndBitRateUntilResetOrShutdown)
         bool ch0OnBus, ch1OnBus, ch0Initialised;
     };
     const Case cases[] = {
-        {"reset of channel 1", command(1, kResetChannel), true, false, false},
-        {"init of channel 0", command(0, kInitChannel), false, true, true},
-        {"shutdown", command(0, kShutdown), false, false, false},
+        {"reset of channel 1", command(1, CMD_RESET_CHANNEL), true, false, false},
+        {"init of channel 0", command(0, CMD_INIT_CHANNEL), false, true, true},
+        {"shutdown", command(0, CMD_SHUTDOWN), false, false, false},
     };
     for (const Case& c : cases) {
         startChannel(0, 0);
@@ -109,11 +109,11 @@ TEST_F(PacketTest, ChannelIsOnTheBusOnceItHasModeAndBitRateUntilResetOrShutdown)
 }
 
 TEST_F(PacketTest, MalformedPacketsAndUnknownCommandsAreCountedAndIgnored) {
-    Bytes shortCommand = command(0, kSetMode, 4, 0x30);
+    Bytes shortCommand = command(0, CMD_SET_MODE, 4, 0x30);
     shortCommand.pop_back();
-    Bytes badParamCount = command(0, kSetMode, 4, 0x30);
+    Bytes badParamCount = command(0, CMD_SET_MODE, 4, 0x30);
     badParamCount[5] = 4;
-    Bytes badSelector = command(0, kSetMode, 4, 0x30);
+    Bytes badSelector = command(0, CMD_SET_MODE, 4, 0x30);
     badSelector[0] = 0xA1;
     Bytes frameTooShort = dataPacket(0, {Frame{0x123, false, false, 1, {1}}});
     frameTooShort.pop_back();
@@ -137,10 +137,10 @@ TEST_F(PacketTest, MalformedPacketsAndUnknownCommandsAreCountedAndIgnored) {
         {"no frames", zeroFrames, 1, 0, VEMU_PACKET_MALFORMED},
         {"empty write", {}, 1, 0, VEMU_PACKET_MALFORMED},
         {"unknown code", command(0, 0x40000055), 0, 1, VEMU_PACKET_UNKNOWN_COMMAND},
-        {"mode 3", command(0, kSetMode, 3, 0x21), 0, 1, VEMU_PACKET_UNKNOWN_COMMAND},
-        {"mode word 0x22", command(0, kSetMode, 0, 0x22), 0, 1, VEMU_PACKET_UNKNOWN_COMMAND},
-        {"bit rate 15", command(0, kSetBitrate, 15), 0, 1, VEMU_PACKET_UNKNOWN_COMMAND},
-        {"bit rate without markers", command(0, kSetBitrate, 0x4012D034), 0, 1, VEMU_PACKET_UNKNOWN_COMMAND},
+        {"mode 3", command(0, CMD_SET_MODE, 3, 0x21), 0, 1, VEMU_PACKET_UNKNOWN_COMMAND},
+        {"mode word 0x22", command(0, CMD_SET_MODE, 0, 0x22), 0, 1, VEMU_PACKET_UNKNOWN_COMMAND},
+        {"bit rate 15", command(0, CMD_SET_BITRATE, 15), 0, 1, VEMU_PACKET_UNKNOWN_COMMAND},
+        {"bit rate without markers", command(0, CMD_SET_BITRATE, 0x4012D034), 0, 1, VEMU_PACKET_UNKNOWN_COMMAND},
     };
     for (const Case& c : cases) {
         const VemuAdapterState before = adapterState(0);

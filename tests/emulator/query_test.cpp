@@ -16,7 +16,7 @@ protected:
     std::vector<std::vector<DecodedRecord>> ask(unsigned queries) {
         std::vector<std::vector<DecodedRecord>> answers;
         for (unsigned i = 0; i < queries; ++i) {
-            EXPECT_EQ(write(0, command(0, kQueryInfo)), 1);
+            EXPECT_EQ(write(0, command(0, CMD_QUERY_INFO)), 1);
             vemu_advance_time_us(50000);
             answers.push_back(drain());
         }
@@ -32,14 +32,14 @@ TEST_F(QueryTest, AnswerCarriesIdentityPresenceAndATimeSyncOnChannelZero) {
     std::vector<uint32_t> codes;
     for (const DecodedRecord& record : records) {
         EXPECT_EQ(record.channel, 0u);
-        if (record.codeWord != kTimeSync) codes.push_back(record.codeWord);
+        if (record.codeWord != RSP_TIME_SYNC) codes.push_back(record.codeWord);
     }
-    EXPECT_EQ(codes, (std::vector<uint32_t>{kInfoLow, kInfoHigh, kPresence}));
-    EXPECT_EQ(0, std::memcmp(withCode(records, kInfoLow).at(0).data, identity, 8));
-    EXPECT_EQ(0, std::memcmp(withCode(records, kInfoHigh).at(0).data, identity + 8, 8));
-    EXPECT_EQ(withCode(records, kPresence).at(0).data[1], 0x02);
-    ASSERT_FALSE(withCode(records, kTimeSync).empty());
-    EXPECT_EQ(records.back().codeWord, kTimeSync) << "a sync follows the answer";
+    EXPECT_EQ(codes, (std::vector<uint32_t>{RSP_INFO_LOW, RSP_INFO_HIGH, RSP_PRESENCE}));
+    EXPECT_EQ(0, std::memcmp(withCode(records, RSP_INFO_LOW).at(0).data, identity, 8));
+    EXPECT_EQ(0, std::memcmp(withCode(records, RSP_INFO_HIGH).at(0).data, identity + 8, 8));
+    EXPECT_EQ(withCode(records, RSP_PRESENCE).at(0).data[1], 0x02);
+    ASSERT_FALSE(withCode(records, RSP_TIME_SYNC).empty());
+    EXPECT_EQ(records.back().codeWord, RSP_TIME_SYNC) << "a sync follows the answer";
     EXPECT_EQ(records.back().timestamp, 1234u);
 }
 
@@ -69,7 +69,7 @@ TEST_F(QueryTest, AnswerPolicyDecidesWhichQueriesAreAnswered) {
         ASSERT_EQ(vemu_set_first_answered_query(0, c.firstAnswered), 1);
         const auto answers = ask(unsigned(c.answered.size()));
         for (size_t i = 0; i < answers.size(); ++i) {
-            EXPECT_EQ(!withCode(answers[i], kPresence).empty(), c.answered[i])
+            EXPECT_EQ(!withCode(answers[i], RSP_PRESENCE).empty(), c.answered[i])
                 << "first answered " << c.firstAnswered << ", query " << i + 1;
         }
         const VemuAdapterState state = adapterState(0);
@@ -80,17 +80,17 @@ TEST_F(QueryTest, AnswerPolicyDecidesWhichQueriesAreAnswered) {
 
 TEST_F(QueryTest, QueriesAreCountedAfreshAtEachOpen) {
     ASSERT_EQ(vemu_set_first_answered_query(0, 2), 1);
-    EXPECT_TRUE(withCode(ask(1)[0], kPresence).empty());
+    EXPECT_TRUE(withCode(ask(1)[0], RSP_PRESENCE).empty());
     CH375CloseDevice(0);
     openLink();
-    EXPECT_TRUE(withCode(ask(1)[0], kPresence).empty());
-    EXPECT_FALSE(withCode(ask(1)[0], kPresence).empty());
+    EXPECT_TRUE(withCode(ask(1)[0], RSP_PRESENCE).empty());
+    EXPECT_FALSE(withCode(ask(1)[0], RSP_PRESENCE).empty());
 }
 
 TEST_F(QueryTest, RejectedPresenceBytesAreSentAsConfigured) {
     for (const uint8_t presence : {uint8_t(0x00), uint8_t(0xFF), uint8_t(0x01)}) {
         ASSERT_EQ(vemu_attach(0, nullptr, presence), 1);
-        const std::vector<DecodedRecord> presences = withCode(ask(1)[0], kPresence);
+        const std::vector<DecodedRecord> presences = withCode(ask(1)[0], RSP_PRESENCE);
         ASSERT_EQ(presences.size(), 1u);
         EXPECT_EQ(presences[0].data[1], presence);
     }

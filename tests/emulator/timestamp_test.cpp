@@ -42,7 +42,7 @@ protected:
         ASSERT_EQ(vemu_attach(0, identity, 0x03), 1);
         ASSERT_EQ(vemu_set_adapter_time_us(0, adapterStartUs), 1);
         openLink();
-        ASSERT_EQ(write(0, command(0, kQueryInfo)), 1);
+        ASSERT_EQ(write(0, command(0, CMD_QUERY_INFO)), 1);
         drain();
         startChannel(0, 0);
         startChannel(0, 1);
@@ -55,7 +55,7 @@ protected:
         std::vector<DecodedRecord> frames, responses;
         const auto collect = [&] {
             for (const DecodedRecord& record : drain()) {
-                if (record.codeWord == kErrorDetail) responses.push_back(record);
+                if (record.codeWord == RSP_ERROR_DETAIL) responses.push_back(record);
                 if (record.codeWord == 0x123) frames.push_back(record);
             }
         };
@@ -73,7 +73,7 @@ protected:
             }
             if (step.response) {
                 const uint8_t detail[8] = {0x5A};
-                ASSERT_EQ(vemu_send_response(0, 1, kErrorDetail, detail), 1);
+                ASSERT_EQ(vemu_send_response(0, 1, RSP_ERROR_DETAIL, detail), 1);
                 expectedResponses.push_back(vemu_adapter_time_us(0));
             }
             // A probe written while the previous one is on the bus waits for
@@ -148,7 +148,7 @@ TEST_F(EmulatorTest, FramesBeforeAnyIdentityAnswerAreTimedWhateverModeTheHostHol
 
 TEST_F(EmulatorTest, ChangeOfAnnouncedModeTakesEffectFromTheNextRead) {
     openLink();
-    ASSERT_EQ(write(0, command(0, kQueryInfo)), 1);
+    ASSERT_EQ(write(0, command(0, CMD_QUERY_INFO)), 1);
     drain();
     startChannel(0, 0);
     startChannel(0, 1);
@@ -162,7 +162,7 @@ TEST_F(EmulatorTest, ChangeOfAnnouncedModeTakesEffectFromTheNextRead) {
         expected.push_back(vemu_adapter_time_us(0) + kProbeUs);
         ASSERT_EQ(write(0, dataPacket(0, {kProbe})), 1);
         vemu_advance_time_us(100);
-        ASSERT_EQ(write(0, command(0, kQueryInfo)), 1);
+        ASSERT_EQ(write(0, command(0, CMD_QUERY_INFO)), 1);
         vemu_advance_time_us(1200000);
         expected.push_back(vemu_adapter_time_us(0) + kProbeUs);
         ASSERT_EQ(write(0, dataPacket(0, {kProbe})), 1);

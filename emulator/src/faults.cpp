@@ -1,0 +1,94 @@
+// SPDX-License-Identifier: MIT
+// Faults: the switches that fail, hang or overstate driver calls, unplugging
+// and replugging, records and responses injected, and bus-off.
+#include <cstring>
+
+#include "emulator.h"
+
+namespace vemu {
+namespace {
+
+// Counts a call off a fault switch; true when the switch was on.
+bool take(uint32_t& count) {
+    if (count == 0) return false;
+    if (count != VEMU_ALWAYS) --count;
+    return true;
+}
+
+}  // namespace
+
+bool Emulator::transferAllowed(std::unique_lock<std::mutex>& lock, Adapter& adapter, LinkDirection& direction,
+                               bool argumentsValid) {
+    if (!adapter.linkUp() || !argumentsValid) return false;
+    if (take(direction.fail)) return false;
+    if (!take(direction.hang)) return true;
+    // A driver without a time-out: nothing but an abort of this direction,
+    // a close, an unplug or a reset (each moves the epoch on) ends the call.
+    const uint64_t epoch = direction.epoch;
+    ++direction.hung;
+    waitersWake_.wait(lock, [&] { return direction.epoch != epoch; });
+    --direction.hung;
+    catchUp();
+    return false;
+}
+
+uint32_t Emulator::reportedLength(Adapter& adapter, uint32_t written, uint32_t asked) {
+    if (written >= asked || !take(adapter.overreportReads)) return written;
+    ++adapter.overreportedReads;
+    return asked;
+}
+
+bool Emulator::unplug(unsigned index) {
+    Adapter* adapter = attached(index);
+    if (!adapter) return false;
+    adapter->plugged = adapter->open = false;
+    ++adapter->writing.epoch;
+    ++adapter->reading.epoch;
+    for (Channel& channel : adapter->channels) resetChannel(channel);
+    adapter->upload.clear();
+    waitersWake_.notify_all();
+    return true;
+}
+
+bool Emulator::replug(unsigned index) {
+    Adapter* adapter = attached(index);
+    if (!adapter) return false;
+    if (!adapter->plugged) powerUp(*adapter);
+    return true;
+}
+
+void Emulator::powerUp(Adapter& adapter) {
+    adapter.plugged = true;
+    adapter.open = false;
+    adapter.queries = adapter.answers = 0;
+    for (Channel& channel : adapter.channels) resetChannel(channel);
+    adapter.upload.clear();
+}
+
+bool Emulator::injectUpload(unsigned index, const uint8_t* bytes, uint32_t length) {
+    Adapter* adapter = attached(index);
+    if (!adapter || length % upload_record::kSize != 0 || (length && !bytes)) return false;
+    for (uint32_t offset = 0; offset < length; offset += upload_record::kSize) {
+        UploadEntry entry{0, {}, 0, UploadKind::Raw};
+        std::memcpy(entry.record.bytes, bytes + offset, upload_record::kSize);
+        pushEntry(*adapter, entry, nullptr);
+    }
+    return true;
+}
+
+bool Emulator::sendResponse(unsigned index, unsigned channel, uint32_t code, const uint8_t* data) {
+    if (!attached(index) || channel >= kChannelCount || !data) return false;
+    pushTimed(index, channel, code, kResponseInfo, data, clock_.nowNs());
+    return true;
+}
+
+bool Emulator::busOff(unsigned index, unsigned channel) {
+    Adapter* adapter = attached(index);
+    if (!adapter || channel >= kChannelCount) return false;
+    adapter->channels[channel].goBusOff();
+    reportBusError(index, -1, clock_.nowNs());
+    waitersWake_.notify_all();
+    return true;
+}
+
+}  // namespace vemu
