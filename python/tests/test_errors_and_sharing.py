@@ -18,7 +18,7 @@ from velmora_can import bus as velmora_bus
 def test_send_on_an_adapter_whose_writes_fail(open_bus, emulator, failing_writes):
     tx, rx = open_bus("0:0"), open_bus("0:1")
     emulator.fail_writes(0, failing_writes)
-    with pytest.raises(can.CanOperationError, match=r"0:0.*LINK_FAILED") as caught:
+    with pytest.raises(can.CanOperationError, match=r"velmora0\.0: the link to the adapter is gone.*LINK_FAILED") as caught:
         tx.send(can.Message(arbitration_id=0x1, is_extended_id=False))
     assert caught.value.error_code & 0x4000
     emulator.fail_writes(0, 0)
@@ -100,7 +100,8 @@ def test_detection_lists_the_answering_adapters(emulator):
     emulator.attach(3)
     configs = can.detect_available_configs("velmora")
     assert configs == [
-        {"interface": "velmora", "channel": channel} for channel in ("0:0", "0:1", "3:0", "3:1")
+        {"interface": "velmora", "channel": f"velmora{channel}"}
+        for channel in ("0.0", "0.1", "3.0", "3.1")
     ]
     assert velmora_bus.open_adapters() == []
     assert emulator.adapter_state(3).open == 0
@@ -109,7 +110,7 @@ def test_detection_lists_the_answering_adapters(emulator):
 def test_detection_leaves_open_buses_working(open_bus, emulator):
     tx, rx = open_bus("0:0"), open_bus("0:1")
     channels = [config["channel"] for config in can.detect_available_configs("velmora")]
-    assert channels == ["0:0", "0:1"]
+    assert channels == ["velmora0.0", "velmora0.1"]
     assert emulator.adapter_state(0).open == 1
     tx.send(can.Message(arbitration_id=0x6, is_extended_id=False))
     assert rx.recv(timeout=5).arbitration_id == 0x6
@@ -118,7 +119,7 @@ def test_detection_leaves_open_buses_working(open_bus, emulator):
 def test_detected_config_opens_a_bus(emulator):
     (config, _) = can.detect_available_configs("velmora")
     with can.Bus(**config) as bus:
-        assert bus.channel_info == "Velmora adapter 0 channel 0"
+        assert bus.channel_info == "velmora0.0 (Velmora adapter 0 channel 0)"
         assert wait_until(lambda: emulator.channel_state(0, 0).on_bus == 1)
 
 

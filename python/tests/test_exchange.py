@@ -7,6 +7,8 @@ import can
 import pytest
 from can.bus import BusState
 
+from conftest import wait_until
+
 FRAMES = [
     pytest.param(dict(arbitration_id=0x123, data=b"\x11\x22\x33"), id="standard"),
     pytest.param(dict(arbitration_id=0x7FF, data=bytes(range(0xF8, 0x100))), id="standard-8"),
@@ -34,10 +36,10 @@ def test_frame_arrives_with_every_field(open_bus, emulator, sender, receiver, fi
     assert received.is_remote_frame == expected.is_remote_frame
     assert received.dlc == expected.dlc
     assert received.data == expected.data
-    assert received.channel == receiver
+    assert received.channel == int(receiver[-1])
     assert received.is_rx
-    # The adapter's clock, in seconds, read just after the frame arrived.
-    assert 0 <= emulator.adapter_time_s(0) - received.timestamp < 2.0
+    # Host time: the frame arrived within the last moments.
+    assert 0 <= time.time() - received.timestamp < 2.0
     assert tx.recv(timeout=0.05) is None
 
 
@@ -60,16 +62,30 @@ def test_frames_keep_their_order(open_bus):
 
 
 @pytest.mark.parametrize("receive_own", [True, False])
-def test_receive_own_messages(open_bus, receive_own):
+def test_receive_own_messages(open_bus, emulator, receive_own):
     tx = open_bus("0:0", receive_own_messages=receive_own)
     rx = open_bus("0:1")
+    before = time.time()
     tx.send(can.Message(arbitration_id=0x42, is_extended_id=False, data=b"own"))
-    assert rx.recv(timeout=5).data == b"own"
+    received = rx.recv(timeout=5)
+    assert (received.data, received.is_rx) == (b"own", True)
     own = tx.recv(timeout=0.5 if receive_own else 0.2)
     if receive_own:
-        assert (own.arbitration_id, own.data, own.channel) == (0x42, b"own", "0:0")
+        assert (own.arbitration_id, own.data, own.channel, own.is_rx) == (0x42, b"own", 0, False)
+        assert before <= own.timestamp <= time.time()
     else:
         assert own is None
+    # The echo is the interface's: the adapter is not in self-reception, so
+    # acknowledgement stays the other nodes' business.
+    assert emulator.channel_state(0, 0).self_reception == 0
+
+
+def test_an_echo_does_not_hide_a_missing_acknowledgement(open_bus, emulator):
+    tx = open_bus("0:0", receive_own_messages=True)
+    tx.send(can.Message(arbitration_id=0x42, is_extended_id=False))
+    assert tx.recv(timeout=5).is_rx is False
+    assert wait_until(lambda: emulator.counters(0, 0).bus_errors > 0)
+    assert emulator.counters(0, 0).frames_sent == 0
 
 
 @pytest.mark.parametrize("bitrate", [1_000_000, 666_667, 500_000, 250_000, 125_000, 10_000])
@@ -102,11 +118,12 @@ def test_state_switches_between_active_and_passive(open_bus, emulator):
         bus.state = BusState.ERROR
 
 
-def test_integer_channel_is_channel_0_of_that_device(open_bus, emulator):
-    bus = open_bus(0)
-    assert emulator.channel_state(0, 0).on_bus == 1
-    assert emulator.channel_state(0, 1).on_bus == 0
-    assert bus.channel_info == "Velmora adapter 0 channel 0"
+@pytest.mark.parametrize("channel", [1, "1", "0:1", "velmora0.1"])
+def test_every_name_of_a_channel_opens_it(open_bus, emulator, channel):
+    bus = open_bus(channel)
+    assert emulator.channel_state(0, 1).on_bus == 1
+    assert emulator.channel_state(0, 0).on_bus == 0
+    assert bus.channel_info == "velmora0.1 (Velmora adapter 0 channel 1)"
 
 
 def test_config_from_python_can_keywords(open_bus, emulator):

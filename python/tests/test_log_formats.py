@@ -53,7 +53,8 @@ def test_candump_log_round_trip(open_bus, tmp_path):
     # python-can 4.1 writes a remote frame to a candump log without its length.
     assert_same_frames(read_back, received, keeps_remote_length=False)
     for read, original in zip(read_back, received):
-        assert read.channel == original.channel == "0:1"
+        # python-can names a numbered channel as SocketCAN would.
+        assert (read.channel, original.channel) == ("can1", 1)
         assert read.timestamp == pytest.approx(original.timestamp, abs=1e-6)
 
 

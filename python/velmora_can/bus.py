@@ -4,6 +4,8 @@
 import atexit
 import collections
 import ctypes
+import logging
+import math
 import struct
 import threading
 import time
@@ -12,6 +14,7 @@ import can
 from can.bus import BusState
 
 from . import library
+from .errors import ArgumentRefused, SettingRefused
 from .library import (
     DEVICE_TYPE,
     CanFrame,
@@ -23,13 +26,25 @@ from .settings import (
     ACCEPT_ALL,
     EXTENDED_ID_MASK,
     STANDARD_ID_MASK,
-    TimestampExtender,
+    HostClock,
     acceptance_filter,
     channel_name,
+    channel_number,
     parse_channel,
     receive_wait_time,
+    timing_bitrate,
+    timing_for_bit_timing,
     timing_for_bitrate,
 )
+
+log = logging.getLogger("can.velmora")
+
+#: Keywords that python-can's own programs (can.logger, can.viewer, can.player)
+#: pass to every interface; this one keeps one handle per channel anyway.
+IGNORED_OPTIONS = frozenset({"single_handle"})
+#: A send whose write to the adapter failed after waiting this long found the
+#: adapter's transmit queue full throughout: the bus did not take its frames.
+SATURATED_AFTER_S = 1.0
 
 # Frames taken from the library per VCI_Receive call.
 RECEIVE_BATCH = 512
@@ -54,10 +69,14 @@ def _shut_down_live_buses():
         bus.shutdown()
 
 
-def _read_status(lib, device, channel=0):
+def _read_error_info(lib, device, channel):
     record = ErrorInfo()
     lib.VCI_ReadErrInfo(DEVICE_TYPE, device, channel, ctypes.byref(record))
-    return record.status_word
+    return record
+
+
+def _read_status(lib, device, channel=0):
+    return _read_error_info(lib, device, channel).status_word
 
 
 def _claim_channel(lib, device, channel):
@@ -104,10 +123,16 @@ def open_adapters():
 class VelmoraBus(can.BusABC):
     """One CAN channel of a Velmora adapter.
 
-    :param channel: "DEV:CH" (device 0..15, channel 0 or 1), or a device
-        number meaning its channel 0.
-    :param bitrate: bit/s, one of :data:`velmora_can.settings.BITRATE_TIMING`.
-    :param receive_own_messages: also receive the frames this bus sends.
+    :param channel: "velmoraD.C" (the command-line tool's name) or "D:C" for
+        channel C (0 or 1) of adapter D (0..15), or the channel's number
+        2 * D + C, which received messages carry as Message.channel.
+    :param bitrate: bit/s, one of :data:`velmora_can.settings.BITRATE_TIMING`;
+        500000 when neither it nor ``timing`` is given.
+    :param timing: a can.BitTiming instead of ``bitrate``, sent to the
+        adapter as its BTR0/BTR1 register pair.
+    :param receive_own_messages: also receive the frames this bus sends, as
+        messages with is_rx=False, echoed by the interface once the adapter
+        has taken them.
     :param state: BusState.ACTIVE, or BusState.PASSIVE for listen-only.
     """
 
@@ -115,15 +140,20 @@ class VelmoraBus(can.BusABC):
         self,
         channel,
         can_filters=None,
-        bitrate=500_000,
+        bitrate=None,
         receive_own_messages=False,
         state=BusState.ACTIVE,
+        timing=None,
+        fd=False,
+        data_bitrate=None,
         **kwargs,
     ):
+        self._refuse_options(fd, data_bitrate, kwargs)
         self._device, self._channel = parse_channel(channel)
         self._name = channel_name(self._device, self._channel)
-        self.channel_info = f"Velmora adapter {self._device} channel {self._channel}"
-        self._timing = timing_for_bitrate(bitrate)
+        self._number = channel_number(self._device, self._channel)
+        self.channel_info = f"{self._name} (Velmora adapter {self._device} channel {self._channel})"
+        self._timing = self._timing_for(bitrate, timing)
         self._receive_own = bool(receive_own_messages)
         self._listen_only = self._listen_only_for(state)
         self._acceptance = ACCEPT_ALL
@@ -131,13 +161,17 @@ class VelmoraBus(can.BusABC):
         self._closed = False
         self._pending = collections.deque()
         self._frames = (CanFrame * RECEIVE_BATCH)()
-        self._timestamps = TimestampExtender()
+        self._clock = HostClock(time.time)
+        # send() echoes and receives stamp from different threads.
+        self._clock_lock = threading.Lock()
+        self._lost_bits = 0
         # Held while a VCI_Receive runs, so that shutdown waits for it.
         self._receive_lock = threading.Lock()
         self._lib = library.get_library()
-        super().__init__(channel, can_filters=can_filters, **kwargs)
+        super().__init__(channel, can_filters=can_filters)
         _claim_channel(self._lib, self._device, self._channel)
         try:
+            self._discard_waiting_frames()
             self._start_channel(can.CanInitializationError)
         except can.CanError:
             _release_channel(self._lib, self._device, self._channel)
@@ -145,21 +179,43 @@ class VelmoraBus(can.BusABC):
         _live_buses.add(self)
 
     @staticmethod
+    def _refuse_options(fd, data_bitrate, options):
+        if fd:
+            raise SettingRefused("the adapter speaks classic CAN only: fd=True is not possible")
+        if data_bitrate is not None:
+            raise SettingRefused("the adapter speaks classic CAN only: there is no data_bitrate")
+        unknown = sorted(set(options) - IGNORED_OPTIONS)
+        if unknown:
+            raise SettingRefused(f"unknown option(s) for the velmora interface: {', '.join(unknown)}")
+
+    @staticmethod
+    def _timing_for(bitrate, timing):
+        if timing is None:
+            return timing_for_bitrate(500_000 if bitrate is None else bitrate)
+        if not isinstance(timing, can.BitTiming):
+            raise SettingRefused(f"timing must be a can.BitTiming, not {timing!r}")
+        pair = timing_for_bit_timing(timing)
+        runs_at = timing_bitrate(*pair)
+        if bitrate is not None and abs(runs_at - int(bitrate)) > int(bitrate) * 1e-3:
+            raise SettingRefused(f"timing runs at {runs_at:.0f} bit/s, but bitrate={bitrate}")
+        return pair
+
+    @staticmethod
     def _listen_only_for(state):
         if state not in (BusState.ACTIVE, BusState.PASSIVE):
-            raise ValueError(f"state must be BusState.ACTIVE or BusState.PASSIVE, not {state}")
+            raise SettingRefused(
+                f"state must be BusState.ACTIVE or BusState.PASSIVE (listen-only), not {state}"
+            )
         return state is BusState.PASSIVE
 
-    @property
-    def _send_type(self):
-        return library.SEND_TYPE_SELF_RECEPTION if self._receive_own else library.SEND_TYPE_NORMAL
-
-    def _init_mode(self):
-        if self._listen_only:
-            return library.INIT_MODE_LISTEN_ONLY
-        # The self-test mode is the mode of the self-reception send type, so
-        # that starting the channel and sending agree on the mode.
-        return library.INIT_MODE_SELF_TEST if self._receive_own else library.INIT_MODE_NORMAL
+    def _discard_waiting_frames(self):
+        """Frames left in the ring by an earlier bus on this channel are not
+        this bus's; the other channel's ring is left alone."""
+        while self._lib.VCI_Receive(
+            DEVICE_TYPE, self._device, self._channel, self._frames, RECEIVE_BATCH, 0
+        ) == RECEIVE_BATCH:
+            pass
+        self._empty_since = time.time()
 
     def _start_channel(self, error_class):
         config = InitConfig(
@@ -168,7 +224,7 @@ class VelmoraBus(can.BusABC):
             filter_flag=self._acceptance.flag,
             timing0=self._timing[0],
             timing1=self._timing[1],
-            mode=self._init_mode(),
+            mode=library.INIT_MODE_LISTEN_ONLY if self._listen_only else library.INIT_MODE_NORMAL,
         )
         before = _read_status(self._lib, self._device)
         started = self._lib.VCI_InitCAN(
@@ -188,9 +244,26 @@ class VelmoraBus(can.BusABC):
         if self._started:
             self._start_channel(can.CanOperationError)
 
+    def _bus_report(self):
+        report = ctypes.c_uint16(0)
+        self._lib.VCI_GetReference(
+            DEVICE_TYPE, self._device, self._channel, library.REF_BUS_REPORT, ctypes.byref(report)
+        )
+        return report.value
+
+    def _bus_off(self):
+        return bool(self._bus_report() & library.BUS_REPORT_BUS_OFF)
+
     @property
     def state(self):
-        return BusState.PASSIVE if self._listen_only else BusState.ACTIVE
+        """ERROR while the channel is bus-off; PASSIVE while it listens only
+        or is error passive (an error counter at 128 or more); else ACTIVE."""
+        if self._bus_off():
+            return BusState.ERROR
+        status = _read_status(self._lib, self._device, self._channel)
+        if self._listen_only or status & library.STATUS_ERROR_PASSIVE:
+            return BusState.PASSIVE
+        return BusState.ACTIVE
 
     @state.setter
     def state(self, new_state):
@@ -205,36 +278,83 @@ class VelmoraBus(can.BusABC):
         if self._listen_only:
             raise can.CanOperationError(f"channel {self._name} is listen-only (BusState.PASSIVE)")
         if msg.is_fd or msg.is_error_frame:
-            raise can.CanOperationError("only classic CAN data and remote frames can be sent")
+            raise ArgumentRefused("only classic CAN data and remote frames can be sent")
         id_limit = EXTENDED_ID_MASK if msg.is_extended_id else STANDARD_ID_MASK
         if not 0 <= msg.arbitration_id <= id_limit:
-            raise ValueError(f"identifier 0x{msg.arbitration_id:X} does not fit its frame format")
+            raise ArgumentRefused(
+                f"identifier 0x{msg.arbitration_id:X} does not fit its frame format"
+            )
         if not 0 <= msg.dlc <= 8 or len(msg.data) > 8:
-            raise ValueError(f"data length {msg.dlc} is not in 0..8")
+            raise ArgumentRefused(f"data length {msg.dlc} is not in 0..8")
+        if self._bus_off():
+            raise can.CanOperationError(
+                f"cannot send on channel {self._name}: it is bus-off after too many transmit"
+                " errors; shut the bus down and open it again"
+            )
         frame = CanFrame(
             identifier=msg.arbitration_id,
-            send_type=self._send_type,
+            send_type=library.SEND_TYPE_NORMAL,
             remote_flag=int(msg.is_remote_frame),
             extended_flag=int(msg.is_extended_id),
             data_length=msg.dlc,
         )
         if not msg.is_remote_frame:
             frame.data[: len(msg.data)] = bytes(msg.data)
+        before = _read_status(self._lib, self._device)
+        started = time.monotonic()
         sent = self._lib.VCI_Transmit(
             DEVICE_TYPE, self._device, self._channel, ctypes.byref(frame), 1
         )
         if sent != 1:
             status = _read_status(self._lib, self._device)
-            reason = (
-                f"status {describe_status(status)}" if status else "the adapter is not answering"
-            )
+            reason = self._send_failure(before, status, time.monotonic() - started)
             raise can.CanOperationError(
                 f"cannot send on channel {self._name}: {reason}", error_code=status
             )
+        if self._receive_own:
+            with self._clock_lock:
+                stamp = self._clock.now()
+            self._pending.append(self._message(frame, stamp, is_rx=False))
+
+    def _send_failure(self, before, status, seconds):
+        """The likeliest cause of a failed VCI_Transmit, in words."""
+        info = _read_error_info(self._lib, self._device, self._channel)
+        errors = info.detail[library.DETAIL_TRANSMIT_ERRORS]
+        if self._bus_off():
+            return "the channel went bus-off after too many transmit errors"
+        if not status & ~before & library.STATUS_LINK_FAILED:
+            return "the adapter is not answering (closed, unplugged or never reported ready)"
+        if seconds >= SATURATED_AFTER_S:
+            if info.status_word & library.STATUS_ERROR_PASSIVE:
+                return (
+                    f"no other node acknowledges its frames (transmit error counter {errors}):"
+                    " none on the bus, or none at this bit rate"
+                )
+            return (
+                f"the bus is saturated: the adapter's transmit queue did not drain for"
+                f" {seconds:.1f} s (traffic of higher priority, or a stuck bus)"
+            )
+        return f"the link to the adapter is gone (unplugged?); status {describe_status(status)}"
+
+    def _message(self, frame, timestamp, is_rx):
+        remote = bool(frame.remote_flag)
+        return can.Message(
+            timestamp=timestamp,
+            arbitration_id=frame.identifier,
+            is_extended_id=bool(frame.extended_flag),
+            is_remote_frame=remote,
+            dlc=frame.data_length,
+            data=b"" if remote else bytes(frame.data)[: min(frame.data_length, 8)],
+            channel=self._number,
+            is_rx=is_rx,
+        )
 
     def _recv_internal(self, timeout):
+        if timeout is not None and math.isnan(timeout):
+            raise ArgumentRefused("recv timeout is NaN; give seconds (inf or None to wait for ever)")
         if not self._pending:
-            deadline = None if timeout is None else time.monotonic() + max(timeout, 0.0)
+            forever = timeout is None or math.isinf(timeout) and timeout > 0
+            deadline = None if forever else time.monotonic() + max(timeout, 0.0)
             while not self._receive_batch(deadline):
                 if deadline is not None and time.monotonic() >= deadline:
                     return None, False
@@ -246,6 +366,7 @@ class VelmoraBus(can.BusABC):
             if self._closed:
                 raise can.CanOperationError(f"channel {self._name} is shut down")
             seconds_left = None if deadline is None else deadline - time.monotonic()
+            called_at = time.time()
             count = self._lib.VCI_Receive(
                 DEVICE_TYPE,
                 self._device,
@@ -254,21 +375,49 @@ class VelmoraBus(can.BusABC):
                 RECEIVE_BATCH,
                 receive_wait_time(seconds_left),
             )
-        raw = ctypes.string_at(self._frames, count * RECEIVED_FRAME.size)
-        for identifier, stamp, remote, extended, length, data in RECEIVED_FRAME.iter_unpack(raw):
+            empty_since = self._empty_since
+            if count < RECEIVE_BATCH:
+                self._empty_since = time.time()
+            self._report_losses()
+            raw = ctypes.string_at(self._frames, count * RECEIVED_FRAME.size)
+        frames = list(RECEIVED_FRAME.iter_unpack(raw))
+        with self._clock_lock:
+            stamps = self._clock.batch([frame[1] for frame in frames], empty_since, called_at)
+        for (identifier, _, remote, extended, length, data), stamp in zip(frames, stamps):
             self._pending.append(
                 can.Message(
-                    timestamp=self._timestamps.microseconds(stamp) / 1e6,
+                    timestamp=stamp,
                     arbitration_id=identifier,
                     is_extended_id=bool(extended),
                     is_remote_frame=bool(remote),
                     dlc=length,
                     data=b"" if remote else data[: min(length, 8)],
-                    channel=self._name,
+                    channel=self._number,
                     is_rx=True,
                 )
             )
         return count
+
+    def _report_losses(self):
+        """A warning when frames were lost before this bus could read them."""
+        status = _read_status(self._lib, self._device, self._channel)
+        lost = status & (library.STATUS_RX_OVERFLOW | library.STATUS_ADAPTER_LOST)
+        new = lost & ~self._lost_bits
+        # The ring's bit stays set from its first overflow; the adapter's
+        # follows its latest report.
+        self._lost_bits = lost
+        if new & library.STATUS_RX_OVERFLOW:
+            log.warning(
+                "%s: received frames were lost: the receive ring (2047 frames) overflowed"
+                " because the application read too slowly; later losses on this bus"
+                " are not reported again",
+                self._name,
+            )
+        if new & library.STATUS_ADAPTER_LOST:
+            log.warning(
+                "%s: received frames were lost in the adapter: its upload queue was full",
+                self._name,
+            )
 
     def shutdown(self):
         if self._closed:

@@ -38,6 +38,18 @@ STATUS_RX_OVERFLOW = 0x0800
 STATUS_BAD_CHANNEL = 0x1000
 STATUS_LINK_FAILED = 0x4000
 
+# Adapter bits of a channel's own status word, as its bus error reports set them.
+STATUS_ADAPTER_LOST = 0x01  # received frames lost to the adapter's full upload queue
+STATUS_ERROR_WARNING = 0x02  # an error counter is at 96 or more
+STATUS_ERROR_PASSIVE = 0x04  # an error counter is at 128 or more
+#: ErrorInfo.detail: the receive and transmit error counters of the last report.
+DETAIL_RECEIVE_ERRORS = 1
+DETAIL_TRANSMIT_ERRORS = 2
+
+REF_BUS_REPORT = 11
+#: Bus report bit: the channel is bus-off.
+BUS_REPORT_BUS_OFF = 0x80
+
 STATUS_NAMES = (
     (STATUS_OPEN_FAILED, "OPEN_FAILED"),
     (STATUS_NOT_OPEN, "NOT_OPEN"),
@@ -178,6 +190,12 @@ def open_library(environ=os.environ):
             + "; ".join(failures)
             + f". Set {LIBRARY_ENV} to the path of {LIBRARY_NAME}, and {DRIVER_ENV}"
             + f" to the path of {DRIVER_NAME} if the loader cannot find that one."
+        )
+    missing = [name for name in PROTOTYPES if not hasattr(library, name)]
+    if missing:
+        raise can.CanInterfaceNotImplementedError(
+            f"{candidate} is not the Velmora library: it lacks {', '.join(missing)}."
+            f" Set {LIBRARY_ENV} to the path of {LIBRARY_NAME}."
         )
     for name, argtypes in PROTOTYPES.items():
         function = getattr(library, name)

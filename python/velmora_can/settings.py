@@ -1,10 +1,12 @@
 # SPDX-License-Identifier: MIT
 """The pure parts of the interface: channel names, bit rates, the adapter's
-acceptance filter and timestamp extension."""
+acceptance filter and the host-time mapping."""
 
 import math
+import re
 from typing import NamedTuple
 
+from .errors import SettingRefused
 from .library import CHANNELS, MAX_DEVICES, WAIT_TIME_PER_MS
 
 #: Bit rate (bit/s) -> (timing0, timing1), the bus-timing register pair of
@@ -39,35 +41,123 @@ WORD_MASK = 0xFFFFFFFF
 RECEIVE_SLICE_MS = 100
 
 
+CHANNEL_FORMS = "'velmoraD.C', 'D:C' (adapter D 0..15, channel C 0 or 1) or a channel number 0..31"
+_CHANNEL_PATTERNS = (re.compile(r"velmora(\d+)\.(\d+)"), re.compile(r"(\d+):(\d+)"))
+#: The adapters' controllers run on half of their 16 MHz crystal.
+CONTROLLER_CLOCK_HZ = 8_000_000
+
+
 def parse_channel(channel):
-    """'DEV:CH' -> (device, channel); an int or 'DEV' is channel 0 of DEV."""
+    """A channel as (device, channel index).
+
+    'velmoraD.C' is the name the command-line tool prints, 'D:C' its short
+    form; a number N (int or digits) is channel N % 2 of adapter N // 2, the
+    number that Message.channel carries."""
     if isinstance(channel, bool) or not isinstance(channel, (int, str)):
-        raise ValueError(f"channel must be 'DEV:CH' or a device number, not {channel!r}")
+        raise SettingRefused(f"channel must be {CHANNEL_FORMS}, not {channel!r}")
     text = str(channel).strip()
-    device_text, separator, channel_text = text.partition(":")
-    try:
-        device = int(device_text)
-        index = int(channel_text) if separator else 0
-    except ValueError:
-        raise ValueError(f"channel must be 'DEV:CH' or a device number, not {channel!r}") from None
+    for pattern in _CHANNEL_PATTERNS:
+        match = pattern.fullmatch(text)
+        if match:
+            device, index = int(match.group(1)), int(match.group(2))
+            break
+    else:
+        if not text.isdigit():
+            raise SettingRefused(f"channel must be {CHANNEL_FORMS}, not {channel!r}")
+        device, index = divmod(int(text), CHANNELS)
     if not 0 <= device < MAX_DEVICES:
-        raise ValueError(f"device {device} of channel {channel!r} is not in 0..{MAX_DEVICES - 1}")
+        raise SettingRefused(f"adapter {device} of channel {channel!r} is not in 0..{MAX_DEVICES - 1}")
     if not 0 <= index < CHANNELS:
-        raise ValueError(f"channel {index} of {channel!r} is not 0 or 1")
+        raise SettingRefused(f"channel {index} of {channel!r} is not 0 or 1")
     return device, index
 
 
 def channel_name(device, index):
-    return f"{device}:{index}"
+    """The channel's name, the same as the command-line tool's."""
+    return f"velmora{device}.{index}"
+
+
+def channel_number(device, index):
+    """Message.channel: one number per channel of all adapters, so that ASC
+    and BLF files, which number channels, keep adapters apart."""
+    return device * CHANNELS + index
 
 
 def timing_for_bitrate(bitrate):
     """The timing register pair for a bit rate in bit/s."""
     try:
         return BITRATE_TIMING[int(bitrate)]
-    except KeyError:
+    except (KeyError, ValueError, TypeError):
         supported = ", ".join(str(rate) for rate in sorted(BITRATE_TIMING))
-        raise ValueError(f"bit rate {bitrate} is not supported; supported: {supported}") from None
+        raise SettingRefused(
+            f"bit rate {bitrate} is not supported; supported: {supported}, or timing=can.BitTiming(...)"
+        ) from None
+
+
+def _timing_field(timing, name):
+    try:
+        return getattr(timing, name)
+    except ValueError:
+        return None
+
+
+def timing_for_bit_timing(timing):
+    """The timing register pair (BTR0, BTR1) for a can.BitTiming.
+
+    A timing given for another controller clock is turned into the same time
+    quantum on the adapters' 8 MHz; timings that the registers cannot hold or
+    that no CAN controller could run are refused."""
+    f_clock = _timing_field(timing, "f_clock")
+    tseg1, tseg2, sjw = (_timing_field(timing, name) for name in ("tseg1", "tseg2", "sjw"))
+    if None in (tseg1, tseg2, sjw):
+        raise SettingRefused(f"bit timing {timing} needs tseg1, tseg2 and sjw (or btr0 and btr1)")
+    bit_quanta = 1 + tseg1 + tseg2
+    asked = _timing_field(timing, "bitrate")
+    brp = getattr(timing, "_brp", None) or (_timing_field(timing, "brp") if f_clock else None)
+    if brp is None and asked:
+        # No clock given: the quantum that gives the bit rate on the adapter's.
+        brp = CONTROLLER_CLOCK_HZ / (asked * bit_quanta)
+        if brp != int(brp):
+            raise SettingRefused(
+                f"bit timing {timing}: {asked} bit/s is no whole prescaler of the adapter's"
+                f" {CONTROLLER_CLOCK_HZ} Hz at {bit_quanta} quanta a bit"
+            )
+        brp, f_clock = int(brp), None
+    if brp is None:
+        raise SettingRefused(f"bit timing {timing} needs brp, or bitrate and f_clock")
+    if f_clock is not None and f_clock != CONTROLLER_CLOCK_HZ:
+        scaled = brp * CONTROLLER_CLOCK_HZ / f_clock
+        if scaled != int(scaled):
+            raise SettingRefused(
+                f"bit timing {timing}: its time quantum ({brp} cycles of {f_clock} Hz) is no"
+                f" whole number of the adapter's {CONTROLLER_CLOCK_HZ} Hz cycles"
+            )
+        brp = int(scaled)
+    bitrate = CONTROLLER_CLOCK_HZ / (brp * bit_quanta)
+    reasons = []
+    if not 1 <= brp <= 64:
+        reasons.append(f"prescaler {brp} is not in 1..64")
+    if not 1 <= tseg1 <= 16:
+        reasons.append(f"tseg1 {tseg1} is not in 1..16")
+    if not 1 <= tseg2 <= 8:
+        reasons.append(f"tseg2 {tseg2} is not in 1..8")
+    if not 1 <= sjw <= min(4, tseg2):
+        reasons.append(f"sjw {sjw} is not in 1..min(4, tseg2)")
+    if not 8 <= bit_quanta <= 25:
+        reasons.append(f"a bit of {bit_quanta} quanta is not 8..25")
+    if asked and abs(bitrate - asked) > asked * 1e-3:
+        reasons.append(f"its registers give {bitrate:.0f} bit/s, not the {asked} asked for")
+    if reasons:
+        raise SettingRefused(f"bit timing {timing} cannot run on this adapter: " + "; ".join(reasons))
+    btr0 = (sjw - 1) << 6 | (brp - 1)
+    btr1 = (timing.nof_samples == 3) << 7 | (tseg2 - 1) << 4 | (tseg1 - 1)
+    return btr0, btr1
+
+
+def timing_bitrate(timing0, timing1):
+    """The bit rate (bit/s) that a timing register pair runs at."""
+    quanta = 3 + (timing1 & 0x0F) + ((timing1 >> 4) & 0x07)
+    return CONTROLLER_CLOCK_HZ / (((timing0 & 0x3F) + 1) * quanta)
 
 
 def receive_wait_time(seconds_left):
@@ -113,22 +203,95 @@ def acceptance_filter(can_filters):
     return AcceptanceFilter(code=code, mask=mask, flag=1)
 
 
-class TimestampExtender:
-    """Extends the adapter's 32-bit microsecond timestamps, which wrap after
-    about 71 minutes, into a continuous count. Steps backwards (which some
-    of the adapters' timestamp modes make) are kept as steps backwards."""
+class HostClock:
+    """Maps a channel's adapter timestamps onto the host's wall clock.
+
+    The adapter counts microseconds in 32 bits, wrapping every 71.6 minutes,
+    on a crystal of its own. Each batch of received frames bounds the offset
+    between the two clocks. From above: a frame reaches the host only after
+    it happened, so the host's time when the batch came back minus the newest
+    frame's time is at least the offset; for a batch read as it arrived
+    ("fresh") that bound is tight, and the smallest one is the estimate. It
+    ages by DRIFT_LIMIT, faster than any crystal drifts, so that a slow
+    adapter clock is followed as well as a fast one. From below, until a
+    fresh batch came: the frames arrived after the host last saw the ring
+    empty, so the oldest one is placed there, early rather than late, so
+    that the first fresh batch moves time forward and not back. Times handed
+    out never run backwards.
+
+    host_now is the host's wall clock in seconds (time.time); tests give a
+    synthetic one.
+    """
 
     WRAP = 1 << 32
     HALF = 1 << 31
+    #: How fast (seconds per second) the estimate may rise.
+    DRIFT_LIMIT = 200e-6
+    #: A frame's way from its end on the bus into the receive ring: up to a
+    #: poll tick of 1 ms and a USB transfer.
+    PIPELINE_S = 0.002
+    #: A read begun this soon after the ring was seen empty finds no frame
+    #: that waited longer.
+    FRESH_S = 0.005
 
-    def __init__(self):
+    def __init__(self, host_now):
+        self._host_now = host_now
+        self._upper = None  # host seconds minus adapter seconds, at most
+        self._lower = -math.inf  # ... at least, less the pipeline
+        self._fresh_seen = False
+        self._bounded_at = None  # adapter seconds of the last bounds
         self._last_raw = None
-        self._extended = 0
+        self._last_host = None  # host seconds when _last_raw was extended
+        self._adapter_us = 0  # _last_raw extended to 64 bits
+        self._last_given = -math.inf
 
-    def microseconds(self, raw):
+    def _extend(self, raw, host):
+        """raw as a 64-bit count, taking the host's elapsed time as the guide
+        through wraps, so that even a silence of hours keeps the timeline."""
         if self._last_raw is None:
-            self._extended = raw
+            self._adapter_us = raw
         else:
-            self._extended += (raw - self._last_raw + self.HALF) % self.WRAP - self.HALF
-        self._last_raw = raw
-        return self._extended
+            expected = int(self._adapter_us + max(host - self._last_host, 0.0) * 1e6)
+            step = (raw - expected) % self.WRAP
+            self._adapter_us = expected + (step - self.WRAP if step >= self.HALF else step)
+        self._last_raw, self._last_host = raw, host
+        return self._adapter_us
+
+    def _offset(self, oldest_s, newest_s, host, empty_since, called_at):
+        upper = host - newest_s
+        lower = -math.inf if empty_since is None else empty_since - oldest_s
+        if self._upper is None:
+            self._upper = upper
+        else:
+            slack = self.DRIFT_LIMIT * max(newest_s - self._bounded_at, 0.0)
+            self._upper = min(self._upper + slack, upper)
+            self._lower -= slack
+        self._bounded_at = newest_s
+        self._lower = max(self._lower, lower)
+        fresh = empty_since is not None and called_at - empty_since <= self.FRESH_S
+        self._fresh_seen = self._fresh_seen or fresh
+        if self._fresh_seen or self._lower == -math.inf:
+            return self._upper
+        return min(self._upper, self._lower + self.PIPELINE_S)
+
+    def _monotonic(self, seconds):
+        self._last_given = max(seconds, self._last_given)
+        return self._last_given
+
+    def batch(self, raw_stamps, empty_since=None, called_at=None):
+        """Host times (epoch seconds) of one batch of raw timestamps, oldest
+        first. empty_since: host time at which the ring was last seen empty,
+        before any frame of the batch arrived (None: not known); called_at:
+        host time at which the read that got the batch began."""
+        host = self._host_now()
+        if not raw_stamps:
+            return []
+        adapter = [self._extend(raw, host) / 1e6 for raw in raw_stamps]
+        offset = self._offset(
+            adapter[0], adapter[-1], host, empty_since, host if called_at is None else called_at
+        )
+        return [self._monotonic(stamp + offset) for stamp in adapter]
+
+    def now(self):
+        """The host's time now, in the same monotonic sequence as the frames."""
+        return self._monotonic(self._host_now())
