@@ -87,18 +87,7 @@ inline std::vector<VemuLogEntry> logOf(uint32_t adapter) {
     return entries;
 }
 
-// One 16-byte upload record as the host receives it, valid for channel 0 or
-// 1 with the given delta.
-inline Bytes uploadRecord(uint32_t code, uint8_t info, const Bytes& data, unsigned channel, uint32_t delta = 0) {
-    Bytes bytes;
-    putLe32(bytes, code);
-    bytes.push_back(info);
-    for (size_t i = 0; i < 8; ++i) bytes.push_back(i < data.size() ? data[i] : 0);
-    bytes.push_back(uint8_t((channel == 1 ? 0x80 : 0) | (delta & 0x7F)));
-    bytes.push_back(uint8_t((channel == 0 ? 0x80 : 0) | ((delta >> 7) & 0x7F)));
-    bytes.push_back(uint8_t(0x80 | ((delta >> 14) & 0x7F)));
-    return bytes;
-}
+using velmora::testing::uploadRecord;
 
 class EmulatorTest : public ::testing::Test {
 protected:

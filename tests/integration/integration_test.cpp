@@ -222,8 +222,22 @@ TEST_F(EmulatedAdapter, BitRateMismatchShowsAsBusErrors) {
     } while ((sender.status_word & 0x02) == 0 && Clock::now() < deadline);
     EXPECT_NE(sender.status_word & 0x02, 0u) << "status " << std::hex << sender.status_word;
     EXPECT_EQ(VCI_GetReceiveNum(kDeviceType, 0, 1), 0u) << "no frame crosses a mismatched bus";
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+
+    // The bus report shows the state at once. A load sample covers at least
+    // a whole second: a query within a second of the last gives nothing,
+    // one after it the next report.
     uint16_t report = 0;
+    ASSERT_EQ(VCI_GetReference(kDeviceType, 0, 0, REF_BUS_REPORT, &report), 1u);
+    EXPECT_NE(report & BUS_REPORT_STATUS_02, 0u) << "report " << std::hex << report;
+    const auto sampled = Clock::now();
+    uint16_t early = 0xA5A5;
+    const uint32_t earlyResult = VCI_GetReference(kDeviceType, 0, 0, REF_BUS_REPORT, &early);
+    if (Clock::now() - sampled < std::chrono::milliseconds(900)) {
+        EXPECT_EQ(earlyResult, 0u) << "less than a second since the last sample";
+        EXPECT_EQ(early, 0xA5A5) << "nothing written";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    report = 0;
     ASSERT_EQ(VCI_GetReference(kDeviceType, 0, 0, REF_BUS_REPORT, &report), 1u);
     EXPECT_NE(report & BUS_REPORT_STATUS_02, 0u) << "report " << std::hex << report;
 }
@@ -289,15 +303,17 @@ TEST_F(EmulatedAdapter, SecondAdapterKeepsBeingPolledAfterTheFirstCloses) {
 
 // Receive and clear race the poll cycle; under ThreadSanitizer this finds any
 // unsynchronised access. Frames carry sequence numbers: the consumer must see
-// them rising, with gaps only where a clear discarded frames.
+// them rising, with gaps only where a clear discarded frames; once clearing
+// stops, none is missing up to the last, and nothing is left after it.
 TEST_F(EmulatedAdapter, ReceiveAndClearAgainstThePollCycle) {
+    constexpr uint32_t kFrames = 20000;
     startChannel(0, 0, kTiming1M);
     startChannel(0, 1, kTiming1M);
-    const uint32_t generator = vemu_add_generator("a0", 0x200, 0, 1, 4, nullptr, 4000, 20000, 1000000);
+    const uint32_t generator = vemu_add_generator("a0", 0x200, 0, 1, 4, nullptr, 4000, kFrames, 1000000);
     ASSERT_NE(generator, 0u);
-    std::atomic<bool> done{false};
+    std::atomic<bool> clearing{true};
     std::thread clearer([&] {
-        while (!done) {
+        while (clearing) {
             std::this_thread::sleep_for(std::chrono::milliseconds(37));
             VCI_ClearBuffer(kDeviceType, 0, 0);
         }
@@ -305,22 +321,43 @@ TEST_F(EmulatedAdapter, ReceiveAndClearAgainstThePollCycle) {
     uint64_t received = 0;
     int64_t last = -1;
     bool rising = true;
+    bool clearerStopped = false;
+    bool gapAfterClears = false;
+    bool checkingGaps = false;
     CanFrame batch[64];
-    const auto deadline = Clock::now() + std::chrono::seconds(15);
-    while (vemu_generator_sent(generator) < 20000 && Clock::now() < deadline) {
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (last + 1 < kFrames && Clock::now() < deadline) {
+        if (!clearerStopped && vemu_generator_sent(generator) >= kFrames / 2) {
+            clearing = false;
+            clearer.join();
+            clearerStopped = true;
+        }
         const uint32_t got = VCI_Receive(kDeviceType, 0, 1, batch, 64, 10 * 20);
         for (uint32_t i = 0; i < got; ++i) {
             const int64_t sequence = sequenceOf(batch[i]);
             rising = rising && sequence > last;
+            // The first frame after the last clear may follow a gap the clear left.
+            if (checkingGaps && sequence != last + 1) gapAfterClears = true;
+            checkingGaps = clearerStopped;
             last = sequence;
         }
         received += got;
     }
-    done = true;
-    clearer.join();
+    if (!clearerStopped) {
+        clearing = false;
+        clearer.join();
+    }
     EXPECT_TRUE(rising) << "no frame seen twice or out of order";
     EXPECT_GT(received, 0u);
-    EXPECT_LE(VCI_GetReceiveNum(kDeviceType, 0, 1), 2047u);
+    // A consumer stalled for half a second by a loaded machine lets the ring
+    // fill; then frames are dropped, visibly.
+    ErrorInfo info{};
+    ASSERT_EQ(VCI_ReadErrInfo(kDeviceType, 0, 1, &info), 1u);
+    if ((info.status_word & STATUS_RX_OVERFLOW) == 0) {
+        EXPECT_FALSE(gapAfterClears) << "a frame went missing with no clear and no overflow";
+        EXPECT_EQ(last, int64_t{kFrames} - 1) << "the last frame arrives";
+    }
+    EXPECT_EQ(VCI_GetReceiveNum(kDeviceType, 0, 1), 0u) << "nothing after the last frame";
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "reliability_fixture.h"
+#include "wire_bytes.h"
 
 namespace reliability {
 namespace {
@@ -185,17 +186,11 @@ TEST_F(FaultInjection, UnpluggedMidStreamReplugged) {
     }
 }
 
-// One 16-byte upload record as given to vemu_inject_upload.
-std::vector<uint8_t> uploadRecord(uint32_t identifier, uint8_t info, uint32_t sequence, uint8_t byte13, uint8_t byte14,
-                                  uint8_t byte15) {
-    std::vector<uint8_t> record(16, 0);
-    std::memcpy(record.data(), &identifier, 4);
-    record[4] = info;
-    std::memcpy(record.data() + 5, &sequence, 4);
-    record[13] = byte13;
-    record[14] = byte14;
-    record[15] = byte15;
-    return record;
+// Data bytes that carry a sequence number as the generators do.
+std::vector<uint8_t> sequenceData(uint32_t sequence) {
+    std::vector<uint8_t> data;
+    velmora::testing::appendLe32(data, sequence);
+    return data;
 }
 
 // Invalid records between valid ones: only the valid records arrive, in order.
@@ -219,10 +214,12 @@ TEST_F(FaultInjection, InvalidRecordsMixedIntoAValidStream) {
     for (uint32_t batch = 0; batch < kBatches; ++batch) {
         std::vector<uint8_t> records;
         for (const Invalid& bad : invalid) {
-            const auto record = uploadRecord(bad.identifier, bad.info, batch, bad.byte13, bad.byte14, bad.byte15);
+            const auto record = velmora::testing::uploadRecordBytes(bad.identifier, bad.info, sequenceData(batch),
+                                                                    bad.byte13, bad.byte14, bad.byte15);
             records.insert(records.end(), record.begin(), record.end());
             // A valid frame of channel 0 after each invalid record.
-            const auto valid = uploadRecord(kInjectedId, 8, batch * 4 + (&bad - invalid), 0x05, 0x80, 0x80);
+            const auto valid = velmora::testing::uploadRecord(
+                kInjectedId, 8, sequenceData(batch * 4 + static_cast<uint32_t>(&bad - invalid)), 0, 5);
             records.insert(records.end(), valid.begin(), valid.end());
         }
         ASSERT_EQ(vemu_inject_upload(0, records.data(), static_cast<uint32_t>(records.size())), 1);

@@ -6,7 +6,6 @@
 #include <thread>
 
 #include "platform/platform.h"
-#include "wire_bytes.h"
 
 namespace velmora::testing {
 
@@ -14,18 +13,6 @@ namespace {
 
 uint32_t le32(const uint8_t* at) { return at[0] | at[1] << 8 | at[2] << 16 | static_cast<uint32_t>(at[3]) << 24; }
 }  // namespace
-
-std::vector<uint8_t> uploadRecord(uint32_t codeWord, uint8_t infoByte, const std::vector<uint8_t>& data,
-                                  uint32_t channel, uint32_t delta) {
-    std::vector<uint8_t> record(16, 0);
-    for (int k = 0; k < 4; ++k) record[k] = static_cast<uint8_t>(codeWord >> (8 * k));
-    record[4] = infoByte;
-    std::copy_n(data.begin(), std::min<size_t>(data.size(), 8), record.begin() + 5);
-    record[13] = static_cast<uint8_t>((delta & 0x7F) | (channel == 1 ? 0x80 : 0));
-    record[14] = static_cast<uint8_t>(((delta >> 7) & 0x7F) | (channel == 0 ? 0x80 : 0));
-    record[15] = static_cast<uint8_t>(((delta >> 14) & 0x7F) | 0x80);
-    return record;
-}
 
 VirtualPlatform& VirtualPlatform::instance() {
     static VirtualPlatform platform;

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "wire_bytes.h"
+
 namespace velmora::testing {
 
 struct DriverCall {
@@ -21,10 +23,6 @@ struct DriverCall {
     std::vector<uint8_t> bytes;  // the packet of a write
     uint32_t atMs = 0;           // virtual time of the call
 };
-
-// One 16-byte upload record of the given channel (0 or 1) and time delta.
-std::vector<uint8_t> uploadRecord(uint32_t codeWord, uint8_t infoByte, const std::vector<uint8_t>& data,
-                                  uint32_t channel, uint32_t delta = 0);
 
 struct FakeAdapter {
     bool attached = true;          // false: open fails

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
-// Wire codes and expected download packets, spelled out byte by byte in
-// the tests' own terms, so that a fault in the library's packet builders cannot hide itself.
+// Wire codes, upload records and expected download packets, spelled out
+// byte by byte in the tests' own terms, so that a fault in the library's packet builders cannot hide itself.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -30,6 +31,26 @@ inline void appendLe32(std::vector<uint8_t>& bytes, uint32_t value) {
 inline uint32_t le32At(const std::vector<uint8_t>& bytes, size_t offset) {
     return static_cast<uint32_t>(bytes.at(offset)) | static_cast<uint32_t>(bytes.at(offset + 1)) << 8 |
            static_cast<uint32_t>(bytes.at(offset + 2)) << 16 | static_cast<uint32_t>(bytes.at(offset + 3)) << 24;
+}
+
+// One 16-byte upload record with bytes 13..15 as given: bit 7 of each is a
+// marker (channel 1, channel 0, valid), bits 0..6 carry the time delta.
+inline std::vector<uint8_t> uploadRecordBytes(uint32_t codeWord, uint8_t infoByte, const std::vector<uint8_t>& data,
+                                              uint8_t byte13, uint8_t byte14, uint8_t byte15) {
+    std::vector<uint8_t> record;
+    appendLe32(record, codeWord);
+    record.push_back(infoByte);
+    for (size_t k = 0; k < 8; ++k) record.push_back(k < data.size() ? data[k] : 0);
+    record.insert(record.end(), {byte13, byte14, byte15});
+    return record;
+}
+
+// One valid upload record of channel 0 or 1 with the given time delta.
+inline std::vector<uint8_t> uploadRecord(uint32_t codeWord, uint8_t infoByte, const std::vector<uint8_t>& data,
+                                         uint32_t channel, uint32_t delta = 0) {
+    return uploadRecordBytes(codeWord, infoByte, data, static_cast<uint8_t>((delta & 0x7F) | (channel == 1 ? 0x80 : 0)),
+                             static_cast<uint8_t>((delta >> 7 & 0x7F) | (channel == 0 ? 0x80 : 0)),
+                             static_cast<uint8_t>((delta >> 14 & 0x7F) | 0x80));
 }
 
 // The 14-byte command: selector 0x81 / 0x91, code, parameter count 8, two words.

@@ -1,9 +1,13 @@
 // SPDX-License-Identifier: MIT
 // Bit-timing tables and the bitrate parameter, looked up directly and seen
-// on the wire in the CMD_SET_BITRATE that a channel start sends.
+// on the wire in the CMD_SET_BITRATE that a channel start sends. What each
+// key must give is worked out from the bus timing it encodes, not copied.
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <iterator>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,51 +20,87 @@ namespace {
 
 using control::BitTiming;
 
-struct PairRow {
-    uint8_t timing0;
-    uint8_t timing1;
-    uint32_t code;
-    uint32_t capacity;
-};
+// The rates the fifteen table codes stand for, in code order.
+constexpr uint32_t kRateOfCode[] = {1'000'000, 800'000, 666'667, 500'000, 400'000, 250'000, 200'000, 125'000,
+                                    100'000,   80'000,  50'000,  40'000,  20'000,  10'000,  5'000};
+static_assert(std::size(kRateOfCode) == control::kTableCodeCount);
 
-constexpr PairRow kPairRows[] = {
-    {0x00, 0x14, 0, 8000}, {0x00, 0x16, 1, 6400}, {0x80, 0xB6, 2, 5400}, {0x00, 0x1C, 3, 4000},
-    {0x80, 0xFA, 4, 3200}, {0x01, 0x1C, 5, 2000}, {0x03, 0x14, 5, 2000}, {0x81, 0xFA, 6, 1600},
-    {0x03, 0x1C, 7, 1000}, {0x04, 0x1C, 8, 800},  {0x83, 0xFF, 9, 640},  {0x09, 0x1C, 10, 400},
-    {0x87, 0xFF, 11, 320}, {0x18, 0x1C, 12, 160}, {0x31, 0x1C, 13, 80},  {0xBF, 0xFF, 14, 40},
-};
+// Full load is one frame per 125 bit times; code 2 counts as 675 kbit/s.
+uint32_t capacityOfCode(uint32_t code) { return (code == 2 ? 675'000 : kRateOfCode[code]) / 125; }
 
-struct WordRow {
-    uint32_t word;
-    uint32_t code;
-    uint32_t capacity;
-};
+// The table code of a bit rate; kTableCodeCount for a rate no code stands for.
+uint32_t codeOfRate(uint32_t rate) {
+    const auto* at = std::find(std::begin(kRateOfCode), std::end(kRateOfCode), rate);
+    return static_cast<uint32_t>(at - std::begin(kRateOfCode));
+}
 
-constexpr WordRow kWordRows[] = {
-    {0x00060003, 0, 8000}, {0x00060004, 1, 6400}, {0x000080B6, 2, 5400}, {0x00060007, 3, 4000}, {0x000080FA, 4, 3200},
-    {0x001C0008, 5, 2000}, {0x000081FA, 6, 1600}, {0x001C0011, 7, 1000}, {0x00160023, 8, 800},  {0x000083FF, 9, 640},
-    {0x001C002C, 10, 400}, {0x000087FF, 11, 320}, {0x001600B3, 12, 160}, {0x001C00E0, 13, 80},  {0x001C01C1, 14, 40},
-};
+uint32_t roundedQuotient(uint32_t dividend, uint32_t divisor) { return (dividend + divisor / 2) / divisor; }
 
-TEST(TimingPairTable, EveryKeyGivesItsCodeAndCapacity) {
-    for (const auto& row : kPairRows) {
-        SCOPED_TRACE(::testing::Message() << std::hex << "pair " << +row.timing0 << "/" << +row.timing1);
-        EXPECT_EQ(control::lookupTimingPair(row.timing0, row.timing1), (BitTiming{row.code, row.capacity}));
+// A bus-timing register pair of a 16 MHz controller: a time quantum of
+// 2 (P + 1) clocks, a bit of 3 + S1 + S2 quanta.
+uint32_t rateOfTimingPair(uint8_t timing0, uint8_t timing1) {
+    const uint32_t prescaler = (timing0 & 0x3Fu) + 1;
+    const uint32_t quanta = 3 + (timing1 & 0x0Fu) + (timing1 >> 4 & 0x07u);
+    return roundedQuotient(16'000'000 / 2, prescaler * quanta);
+}
+
+// A 32-bit bit-timing register of a 36 MHz controller: a time quantum of
+// P + 1 clocks, a bit of 3 + S1 + S2 quanta.
+uint32_t rateOfTimingWord(uint32_t word) {
+    const uint32_t prescaler = (word & 0x3FFu) + 1;
+    const uint32_t quanta = 3 + (word >> 16 & 0x0Fu) + (word >> 20 & 0x07u);
+    return roundedQuotient(36'000'000, prescaler * quanta);
+}
+
+// What a lookup must give for a key of the given rate.
+BitTiming timingOfRate(uint32_t rate) {
+    const uint32_t code = codeOfRate(rate);
+    return code < control::kTableCodeCount ? BitTiming{code, capacityOfCode(code)} : BitTiming{~0u, ~0u};
+}
+
+// The keys the tables know. The pair table knows one pair per rate and a
+// second one for 250 kbit/s; the word table knows ten 36 MHz words and, for
+// five rates, the timing pair as a 16-bit value.
+constexpr uint16_t kPairKeys[] = {0x0014, 0x0016, 0x80B6, 0x001C, 0x80FA, 0x011C, 0x0314, 0x81FA,
+                                  0x031C, 0x041C, 0x83FF, 0x091C, 0x87FF, 0x181C, 0x311C, 0xBFFF};
+constexpr uint32_t kWordKeys[] = {0x00060003, 0x00060004, 0x00060007, 0x001C0008, 0x001C0011,
+                                  0x00160023, 0x001C002C, 0x001600B3, 0x001C00E0, 0x001C01C1};
+constexpr uint16_t kPairKeysAmongWords[] = {0x80B6, 0x80FA, 0x81FA, 0x83FF, 0x87FF};
+
+uint8_t timing0Of(uint32_t key) { return static_cast<uint8_t>(key >> 8); }
+uint8_t timing1Of(uint32_t key) { return static_cast<uint8_t>(key); }
+
+TEST(TimingPairTable, EveryKeyGivesTheCodeAndCapacityOfTheRateItSelects) {
+    std::set<uint32_t> codes;
+    for (const uint16_t key : kPairKeys) {
+        const uint32_t rate = rateOfTimingPair(timing0Of(key), timing1Of(key));
+        SCOPED_TRACE(::testing::Message() << std::hex << "pair " << key << std::dec << ", " << rate << " bit/s");
+        EXPECT_EQ(control::lookupTimingPair(timing0Of(key), timing1Of(key)), timingOfRate(rate));
+        codes.insert(codeOfRate(rate));
     }
+    EXPECT_EQ(codes.size(), control::kTableCodeCount) << "every code has a pair";
+}
+
+// The two cases the derivation could get wrong by itself: a rate with two
+// pairs, and the one capacity that is not the rate over 125.
+TEST(TimingPairTable, TwoPairsFor250kAndTheCapacityOf666k) {
+    EXPECT_EQ(control::lookupTimingPair(0x01, 0x1C), (BitTiming{5, 2000}));
+    EXPECT_EQ(control::lookupTimingPair(0x03, 0x14), (BitTiming{5, 2000}));
+    EXPECT_EQ(control::lookupTimingPair(0x80, 0xB6), (BitTiming{2, 5400}));
 }
 
 // Every other one of the 65536 keys is passed through: code = key, capacity 1.
 TEST(TimingPairTable, EveryOtherKeyBecomesTheCodeWithCapacityOne) {
     uint32_t hits = 0;
     for (uint32_t key = 0; key <= 0xFFFF; ++key) {
-        const BitTiming timing = control::lookupTimingPair(static_cast<uint8_t>(key >> 8), static_cast<uint8_t>(key));
+        const BitTiming timing = control::lookupTimingPair(timing0Of(key), timing1Of(key));
         if (timing.frameCapacity != 1) {
             ++hits;
             continue;
         }
         ASSERT_EQ(timing.bitrateCode, key) << std::hex << "key " << key;
     }
-    EXPECT_EQ(hits, std::size(kPairRows));
+    EXPECT_EQ(hits, std::size(kPairKeys));
 }
 
 TEST(TimingPairTable, KeysThatLookLikeTableKeysAreMisses) {
@@ -77,9 +117,21 @@ TEST(TimingPairTable, KeysThatLookLikeTableKeysAreMisses) {
     }
 }
 
-TEST(TimingWordTable, EveryKeyGivesItsCodeAndCapacity) {
-    for (const auto& row : kWordRows)
-        EXPECT_EQ(control::lookupTimingWord(row.word), (BitTiming{row.code, row.capacity})) << std::hex << row.word;
+TEST(TimingWordTable, EveryKeyGivesTheCodeAndCapacityOfTheRateItSelects) {
+    std::set<uint32_t> codes;
+    for (const uint32_t word : kWordKeys) {
+        const uint32_t rate = rateOfTimingWord(word);
+        SCOPED_TRACE(::testing::Message() << std::hex << "word " << word << std::dec << ", " << rate << " bit/s");
+        EXPECT_EQ(control::lookupTimingWord(word), timingOfRate(rate));
+        codes.insert(codeOfRate(rate));
+    }
+    for (const uint16_t key : kPairKeysAmongWords) {
+        const uint32_t rate = rateOfTimingPair(timing0Of(key), timing1Of(key));
+        SCOPED_TRACE(::testing::Message() << std::hex << "pair as a word " << key << std::dec << ", " << rate);
+        EXPECT_EQ(control::lookupTimingWord(key), timingOfRate(rate));
+        codes.insert(codeOfRate(rate));
+    }
+    EXPECT_EQ(codes.size(), control::kTableCodeCount) << "every code has a word";
 }
 
 TEST(TimingWordTable, OtherValuesBecomeTheCodeWithCapacityOne) {
@@ -94,11 +146,10 @@ TEST(TimingWordTable, OtherValuesBecomeTheCodeWithCapacityOne) {
 
 TEST(TimingWordTable, PairKeysOfFiveCodesAgreeWithThePairTable) {
     std::vector<uint32_t> agreeingCodes;
-    for (const auto& row : kPairRows) {
-        const uint32_t key = static_cast<uint32_t>(row.timing0) << 8 | row.timing1;
+    for (const uint16_t key : kPairKeys) {
         const BitTiming byWord = control::lookupTimingWord(key);
         if (byWord.frameCapacity == 1) continue;
-        EXPECT_EQ(byWord, control::lookupTimingPair(row.timing0, row.timing1)) << std::hex << key;
+        EXPECT_EQ(byWord, control::lookupTimingPair(timing0Of(key), timing1Of(key))) << std::hex << key;
         agreeingCodes.push_back(byWord.bitrateCode);
     }
     EXPECT_EQ(agreeingCodes, (std::vector<uint32_t>{2, 4, 6, 9, 11}));

@@ -193,11 +193,15 @@ TEST_F(DispatchTest, BusErrorReplacesAdapterBitsAndKeepsLibraryBits) {
     }
 }
 
-// The filter words as the channel configuration stores them.
-void configureFilter(ChannelSlot& channel, uint8_t flag, uint32_t code, uint32_t mask) {
-    channel.acceptanceFilterFlag = flag;
-    channel.mustBeOneBits = code & ~mask;
-    channel.mustBeZeroBits = ~code & ~mask;
+// Configures a channel of the open adapter with an acceptance filter.
+void configureFilter(uint32_t channel, uint8_t flag, uint32_t code, uint32_t mask) {
+    InitConfig config{};
+    config.acceptance_code = code;
+    config.acceptance_mask = mask;
+    config.filter_flag = flag;
+    config.timing0 = 0x00;
+    config.timing1 = 0x1C;
+    ASSERT_EQ(VCI_InitCAN(4, kDevice, channel, &config), 1u);
 }
 
 TEST_F(DispatchTest, AcceptanceFilter) {
@@ -230,18 +234,21 @@ TEST_F(DispatchTest, AcceptanceFilter) {
         {"standard 0x1ABCDEF remote", 1, extendedRemote, 0, 0x1ABCDEF, kRemote, false},
         {"mask bit lets an identifier bit vary", 1, standard123, 1u << 21, 0x122, kData, true},
     };
+    openAnswering(kDevice);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ChannelSlot& channel = channelAt(kDevice, 1);
-        configureFilter(channel, c.flag, c.code, c.mask);
-        EXPECT_EQ(receive::acceptanceFilterPasses(channel, c.codeWord, c.infoByte), c.accepted);
+        configureFilter(1, c.flag, c.code, c.mask);
+        ASSERT_EQ(VCI_ClearBuffer(4, kDevice, 1), 1u);
+        EXPECT_EQ(receive::acceptanceFilterPasses(channelAt(kDevice, 1), c.codeWord, c.infoByte), c.accepted);
+        deliver(kDevice, {uploadRecord(c.codeWord, c.infoByte, {}, 1)});
+        EXPECT_EQ(VCI_GetReceiveNum(4, kDevice, 1), c.accepted ? 1u : 0u);
     }
 }
 
 TEST_F(DispatchTest, RejectedFramesStayOutOfTheRingButAreCounted) {
     openAnswering(kDevice);
     ChannelSlot& channel = channelAt(kDevice, 0);
-    configureFilter(channel, 1, 0x123u << 21, 0);
+    configureFilter(0, 1, 0x123u << 21, 0);
     channel.frameCounter = 0;
     deliver(kDevice, {uploadRecord(0x123, 8, {1}, 0), uploadRecord(0x124, 8, {2}, 0), uploadRecord(0x123, 0x10, {3}, 0),
                       uploadRecord(0x20000123, 8, {4}, 0)});
@@ -288,7 +295,7 @@ TEST_F(DispatchTest, BytesTheDriverDidNotWriteAreNeverDecoded) {
 
 TEST_F(DispatchTest, EveryAcceptedRecordCountsInItsChannel) {
     openAnswering(kDevice);
-    configureFilter(channelAt(kDevice, 1), 1, 0x123u << 21, 0);
+    configureFilter(1, 1, 0x123u << 21, 0);
     for (uint32_t c = 0; c < kChannelCount; ++c) channelAt(kDevice, c).frameCounter = 0;
     auto unmarked = uploadRecord(0x100, 8, {}, 1);
     unmarked[15] &= 0x7F;
