@@ -74,9 +74,7 @@ void openAdapters() {
 uint64_t iterationsOf(const benchmark::State& state) { return static_cast<uint64_t>(state.iterations()); }
 
 void emptyRings(AdapterSlot& adapter) {
-    for (auto& channel : adapter.channels)
-        channel.ring.readIndex.store(channel.ring.writeIndex.load(std::memory_order_relaxed),
-                                     std::memory_order_relaxed);
+    for (auto& channel : adapter.channels) channel.ring.discardWaiting();
 }
 
 uint32_t droppedFrames(const AdapterSlot& adapter) {
@@ -96,10 +94,8 @@ void decodeAndDispatch(benchmark::State& state) {
         receive::dispatchAdapter(0);
         // Take the stored entries out as a consumer would, so the ring never fills.
         for (auto& channel : adapter.channels) {
-            ReceiveRing& ring = channel.ring;
-            const uint32_t write = ring.writeIndex.load(std::memory_order_relaxed);
-            stored += ringCount(write, ring.readIndex.load(std::memory_order_relaxed));
-            ring.readIndex.store(write, std::memory_order_relaxed);
+            stored += channel.ring.waiting();
+            channel.ring.discardWaiting();
         }
     }
     bench::setUploadStream(0, nullptr, 0);
@@ -142,15 +138,14 @@ void receiveDrain(benchmark::State& state) {
     }
     emptyRings(adapter);
     bench::setUploadStream(0, channel0Read, kReadBytes);
-    while (ringCount(ring.writeIndex.load(), ring.readIndex.load()) < kRingCapacity) receive::dispatchAdapter(0);
+    while (ring.waiting() < kRingCapacity) receive::dispatchAdapter(0);
     bench::setUploadStream(0, nullptr, 0);
 
     static CanFrame frames[kRingCapacity];
     uint64_t received = 0;
     for (auto _ : state) {
         // The consumer's index one past the producer's: the ring is full again.
-        ring.readIndex.store((ring.writeIndex.load(std::memory_order_relaxed) + 1) & kRingIndexMask,
-                             std::memory_order_relaxed);
+        ring.placeIndices(ring.writeIndex(), ring.writeIndex() + 1);
         received += VCI_Receive(kDeviceType, 0, 0, frames, kRingCapacity, 0);
         benchmark::DoNotOptimize(frames);
     }

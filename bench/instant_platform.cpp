@@ -120,11 +120,11 @@ void sleepMs(uint32_t milliseconds) {
     }
 }
 uint32_t tickMs() { return bench::gNowMs; }
-void yieldThread() {}
 // Waits as sleeps do, one poll cycle per millisecond, until the word moves.
 void waitOnWord(const std::atomic<uint32_t>& word, uint32_t expected, uint32_t timeoutMs) {
     for (uint32_t i = 0; i < timeoutMs && word.load(std::memory_order_acquire) == expected; ++i) sleepMs(1);
 }
 void wakeWordWaiters(std::atomic<uint32_t>&) {}
+void setUnloadHandler(UnloadHandler) {}
 
 }  // namespace velmora::platform

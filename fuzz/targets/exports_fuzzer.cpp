@@ -343,7 +343,7 @@ void checkTable() {
         anyPolled |= adapter.pollFlag.load() != 0;
         check(platform().adapter(device).readsWhileClosed == 0, "no read on a closed link");
         for (const ChannelSlot& channel : adapter.channels) {
-            check(channel.ring.writeIndex.load() < kRingSlots && channel.ring.readIndex.load() < kRingSlots,
+            check(channel.ring.writeIndex() < kRingSlots && channel.ring.readIndex() < kRingSlots,
                   "ring indices stay in 0..2047");
             check((channel.statusWord.load() & ~kDocumentedStatusBits) == 0, "only documented status bits are set");
             check(channel.frameCounter.load() <= kFrameCounterLimit, "a frame counter stops at 0xFFFFFF");

@@ -115,8 +115,8 @@ AdapterView viewOf(const AdapterSlot& adapter) {
     AdapterView view{};
     for (uint32_t c = 0; c < kChannelCount; ++c) {
         const ChannelSlot& channel = adapter.channels[c];
-        view.channels[c] = {channel.ring.writeIndex.load(), channel.ring.readIndex.load(), channel.frameCounter.load(),
-                            channel.droppedFrames.load(),   channel.statusWord.load(),     {}};
+        view.channels[c] = {channel.ring.writeIndex(),    channel.ring.readIndex(),  channel.frameCounter.load(),
+                            channel.droppedFrames.load(), channel.statusWord.load(), {}};
         for (size_t k = 0; k < 4; ++k) view.channels[c].details[k] = channel.detailBytes[k].load();
         view.present[c] = adapter.presentFlags[c].load();
     }
@@ -138,12 +138,12 @@ void setUpAdapter(AdapterSlot& adapter, uint32_t device, Reader& header) {
         // The words as VCI_InitCAN stores them.
         channel.mustBeOneBits.store(code & ~mask);
         channel.mustBeZeroBits.store(~code & ~mask);
-        channel.ring.writeIndex.store(header.le(2) & kRingIndexMask);
-        channel.ring.readIndex.store(header.le(2) & kRingIndexMask);
+        const uint32_t writeIndex = header.le(2);
+        channel.ring.placeIndices(writeIndex, header.le(2));
         channel.frameCounter.store(header.le(4) & kFrameCounterLimit);
     }
     adapter.linkIndex.store(device);
-    adapter.linkUsable.store(1);
+    adapter.linkReadable.store(1);
     adapter.pollFlag.store(1);
 }
 
@@ -243,10 +243,10 @@ bool timerStart(TimerCallback) { return true; }
 void timerStop() {}
 void sleepMs(uint32_t) { check(false, "the poll cycle never sleeps"); }
 uint32_t tickMs() { return 0; }
-void yieldThread() { check(false, "the poll cycle never waits"); }
 void waitOnWord(const std::atomic<uint32_t>&, uint32_t, uint32_t) { check(false, "the poll cycle never waits"); }
 // No reader ever waits here, so the poll cycle must not make the wake call.
 void wakeWordWaiters(std::atomic<uint32_t>&) { check(false, "a wake-up call with no reader waiting"); }
+void setUnloadHandler(UnloadHandler) {}
 
 }  // namespace velmora::platform
 

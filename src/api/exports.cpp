@@ -133,6 +133,9 @@ VELMORA_API uint32_t VCI_Receive(uint32_t, uint32_t deviceIndex, uint32_t channe
     return guarded([&]() -> uint32_t {
         const int32_t waitBudget = receive::waitBudgetMs(waitTime);
         if (!deviceInRange(deviceIndex)) return 0;
+        // Read before the open gate: a close or reopen that comes after it,
+        // at any point, ends the wait.
+        const uint32_t openCloseCount = adapterAt(deviceIndex).openCloseCount.load(std::memory_order_acquire);
         if (!isOpen(deviceIndex)) {
             reportFailure(deviceIndex, STATUS_NOT_OPEN);
             return 0;
@@ -143,7 +146,7 @@ VELMORA_API uint32_t VCI_Receive(uint32_t, uint32_t deviceIndex, uint32_t channe
             return 0;
         }
         if (capacity == 0 || frames == nullptr) return 0;
-        return receive::receiveFrames(deviceIndex, channelIndex, frames, capacity, waitBudget);
+        return receive::receiveFrames(deviceIndex, channelIndex, frames, capacity, waitBudget, openCloseCount);
     });
 }
 

@@ -7,25 +7,70 @@
 namespace velmora::link {
 
 namespace {
+
 uint32_t linkIndexOf(uint32_t deviceIndex) { return adapterAt(deviceIndex).linkIndex.load(std::memory_order_relaxed); }
+
+bool readInFlight(const AdapterSlot& adapter) { return adapter.readerBusy.load(std::memory_order_seq_cst) != 0; }
+bool writeInFlight(const AdapterSlot& adapter) { return adapter.writersBusy.load(std::memory_order_seq_cst) != 0; }
+
+// Waits until no transfer is under way on a link whose gates are shut. What
+// is still pending is aborted again every millisecond: a transfer that
+// entered the driver just after the first abort would otherwise never end.
+void waitForTransfers(const AdapterSlot& adapter, uint32_t link) {
+    while (readInFlight(adapter) || writeInFlight(adapter)) {
+        platform::sleepMs(1);
+        if (readInFlight(adapter)) platform::driverAbortRead(link);
+        if (writeInFlight(adapter)) platform::driverAbortWrite(link);
+    }
+}
+
+// Shuts both gates and ends what is in flight, aborting only what is.
+void stopTransfers(AdapterSlot& adapter, uint32_t link) {
+    adapter.linkReadable.store(0, std::memory_order_seq_cst);
+    adapter.linkWritable.store(0, std::memory_order_seq_cst);
+    if (readInFlight(adapter)) platform::driverAbortRead(link);
+    if (writeInFlight(adapter)) platform::driverAbortWrite(link);
+    waitForTransfers(adapter, link);
+}
+
 }  // namespace
 
 uint32_t openLink(uint32_t deviceIndex) {
-    adapterAt(deviceIndex).linkIndex.store(deviceIndex, std::memory_order_relaxed);
+    AdapterSlot& adapter = adapterAt(deviceIndex);
+    adapter.linkIndex.store(deviceIndex, std::memory_order_relaxed);
     if (!platform::driverOpen(deviceIndex)) return LINK_OPEN_FAILED;
     platform::driverSetBufUpload(deviceIndex, 1);
     platform::driverSetBufDownload(deviceIndex, 1);
     platform::driverSetExclusive(deviceIndex, 1);
+    adapter.linkWritable.store(1, std::memory_order_seq_cst);
     return LINK_OK;
 }
 
-void closeLink(uint32_t deviceIndex) { platform::driverClose(linkIndexOf(deviceIndex)); }
+void startReading(uint32_t deviceIndex) { adapterAt(deviceIndex).linkReadable.store(1, std::memory_order_seq_cst); }
+
+void stopReading(uint32_t deviceIndex) {
+    AdapterSlot& adapter = adapterAt(deviceIndex);
+    adapter.linkReadable.store(0, std::memory_order_seq_cst);
+    const uint32_t link = linkIndexOf(deviceIndex);
+    if (readInFlight(adapter)) platform::driverAbortRead(link);
+    waitForTransfers(adapter, link);
+}
+
+void closeLink(uint32_t deviceIndex) {
+    const uint32_t link = linkIndexOf(deviceIndex);
+    stopTransfers(adapterAt(deviceIndex), link);
+    platform::driverClose(link);
+}
 
 void releaseLink(uint32_t deviceIndex) {
+    AdapterSlot& adapter = adapterAt(deviceIndex);
     const uint32_t link = linkIndexOf(deviceIndex);
+    adapter.linkReadable.store(0, std::memory_order_seq_cst);
+    adapter.linkWritable.store(0, std::memory_order_seq_cst);
     platform::driverAbortWrite(link);
     platform::driverAbortRead(link);
     platform::driverAbortInter(link);
+    waitForTransfers(adapter, link);
     platform::driverSetExclusive(link, 0);
     platform::driverSetBufUpload(link, 0);
     platform::driverSetBufDownload(link, 0);
@@ -33,16 +78,35 @@ void releaseLink(uint32_t deviceIndex) {
 }
 
 uint32_t writePacket(uint32_t deviceIndex, const uint8_t* bytes, uint32_t length) {
-    uint32_t written = length;
-    return platform::driverWrite(linkIndexOf(deviceIndex), bytes, &written) != 0 ? LINK_OK : LINK_WRITE_FAILED;
+    AdapterSlot& adapter = adapterAt(deviceIndex);
+    // Announce the write, then look at the gate; the closer shuts the gate,
+    // then looks for writers. All sequentially consistent, so one of the two
+    // sees the other.
+    adapter.writersBusy.fetch_add(1, std::memory_order_seq_cst);
+    uint32_t result = LINK_WRITE_FAILED;
+    if (adapter.linkWritable.load(std::memory_order_seq_cst) != 0) {
+        uint32_t written = length;
+        if (platform::driverWrite(linkIndexOf(deviceIndex), bytes, &written) != 0) result = LINK_OK;
+    }
+    adapter.writersBusy.fetch_sub(1, std::memory_order_seq_cst);
+    return result;
 }
 
 uint32_t readUploadBytes(uint32_t deviceIndex, uint8_t (&buffer)[kUploadReadSize], uint32_t& received) {
-    uint32_t length = kUploadReadSize;
+    AdapterSlot& adapter = adapterAt(deviceIndex);
     received = 0;
-    if (platform::driverRead(linkIndexOf(deviceIndex), buffer, &length) == 0) return LINK_READ_FAILED;
-    received = length > kUploadReadSize ? kUploadReadSize : length;
-    return LINK_OK;
+    // The same handshake as a write's, with the read gate.
+    adapter.readerBusy.store(1, std::memory_order_seq_cst);
+    uint32_t result = LINK_READ_FAILED;
+    if (adapter.linkReadable.load(std::memory_order_seq_cst) != 0) {
+        uint32_t length = kUploadReadSize;
+        if (platform::driverRead(linkIndexOf(deviceIndex), buffer, &length) != 0) {
+            received = length > kUploadReadSize ? kUploadReadSize : length;
+            result = LINK_OK;
+        }
+    }
+    adapter.readerBusy.store(0, std::memory_order_seq_cst);
+    return result;
 }
 
 }  // namespace velmora::link

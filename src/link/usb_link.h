@@ -16,19 +16,33 @@ constexpr uint32_t LINK_WRITE_FAILED = 0xE0000004;
 // Largest upload read; a driver that claims more is not believed.
 constexpr uint32_t kUploadReadSize = 4096;
 
-// Opens the link named by the device index and turns on buffering and
-// exclusive access. LINK_OPEN_FAILED when the driver refuses the open.
+// Each link has two gates, for reads (the poll cycle) and writes (the
+// exports). Whoever closes or reopens a link first shuts its gates and ends
+// what is in flight (a driver read may only end when aborted), and only then
+// waits for it: no driver call is made on a link after its close.
+
+// Opens the link named by the device index, turns on buffering and exclusive
+// access and opens the write gate. LINK_OPEN_FAILED when the driver refuses.
 uint32_t openLink(uint32_t deviceIndex);
-// Closes the link without the release steps (the reopen of an open adapter).
+// Opens the read gate: the poll cycle may read the link from now on.
+void startReading(uint32_t deviceIndex);
+// Shuts the read gate and waits for a read in flight, aborting it; the link
+// stays open (the close of an adapter that never answered).
+void stopReading(uint32_t deviceIndex);
+// Shuts both gates, ends what is in flight (aborting only that), and closes
+// the link without the release steps (the reopen of an open adapter).
 void closeLink(uint32_t deviceIndex);
-// Aborts pending transfers, turns off exclusive access and buffering, closes.
+// Shuts both gates, aborts pending transfers, waits for those in flight,
+// turns off exclusive access and buffering, and closes.
 void releaseLink(uint32_t deviceIndex);
 
-// Writes one packet. LINK_OK when the driver accepted it, else LINK_WRITE_FAILED.
+// Writes one packet. LINK_OK when the driver accepted it, else
+// LINK_WRITE_FAILED, also when the write gate is shut.
 uint32_t writePacket(uint32_t deviceIndex, const uint8_t* bytes, uint32_t length);
 
 // Reads what the adapter uploaded, at most kUploadReadSize bytes. Returns
-// LINK_OK with the byte count, or LINK_READ_FAILED.
+// LINK_OK with the byte count, or LINK_READ_FAILED (also when the read gate
+// is shut).
 uint32_t readUploadBytes(uint32_t deviceIndex, uint8_t (&buffer)[kUploadReadSize], uint32_t& received);
 
 }  // namespace velmora::link

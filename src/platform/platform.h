@@ -35,8 +35,12 @@ void sleepMs(uint32_t milliseconds);
 // Millisecond tick count, wrapping at 2^32.
 uint32_t tickMs();
 
-// Lets another thread run; used by short waits on the poll cycle.
-void yieldThread();
+// Unloading the library (or ending the process) while the timer runs: the
+// platform calls the handler, which must end whatever the timer's callback
+// may be waiting in and stop the timer. Set by the registry before it first
+// starts the timer.
+using UnloadHandler = void (*)();
+void setUnloadHandler(UnloadHandler handler);
 
 // Wake-up words. waitOnWord blocks while the word still holds `expected`, at
 // most timeoutMs milliseconds; it returns at once when the word differs, and

@@ -2,7 +2,6 @@
 // Linux: the periodic timer is one thread sleeping to absolute 1 ms
 // deadlines on the monotonic clock; wake-up words are futexes.
 #include <pthread.h>
-#include <sched.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -94,7 +93,9 @@ uint32_t tickMs() {
                                  static_cast<uint64_t>(now.tv_nsec) / kNanosPerMilli);
 }
 
-void yieldThread() { sched_yield(); }
+std::atomic<UnloadHandler> gUnloadHandler{nullptr};
+
+void setUnloadHandler(UnloadHandler handler) { gUnloadHandler.store(handler, std::memory_order_release); }
 
 void waitOnWord(const std::atomic<uint32_t>& word, uint32_t expected, uint32_t timeoutMs) {
     // The kernel compares the word with `expected` under its own lock before
@@ -111,6 +112,9 @@ void wakeWordWaiters(std::atomic<uint32_t>& word) {
 }
 
 // Unloading the library must not leave the timer calling into unloaded code.
-__attribute__((destructor)) static void stopTimerAtUnload() { timerStop(); }
+// At process exit the timer thread still runs too, so both cases stop it.
+__attribute__((destructor)) static void stopTimerAtUnload() {
+    if (const UnloadHandler handler = gUnloadHandler.load(std::memory_order_acquire)) handler();
+}
 
 }  // namespace velmora::platform

@@ -80,7 +80,9 @@ void sleepMs(uint32_t milliseconds) { Sleep(milliseconds); }
 
 uint32_t tickMs() { return GetTickCount(); }
 
-void yieldThread() { SwitchToThread(); }
+std::atomic<UnloadHandler> gUnloadHandler{nullptr};
+
+void setUnloadHandler(UnloadHandler handler) { gUnloadHandler.store(handler, std::memory_order_release); }
 
 static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free,
               "a wake-up word is a plain 32-bit word for the system");
@@ -97,10 +99,12 @@ void wakeWordWaiters(std::atomic<uint32_t>& word) { WakeByAddressAll(&word); }
 
 }  // namespace velmora::platform
 
-// Loading does nothing; an explicit unload stops the timer so that it cannot
-// call into the unloaded library. At process exit (reserved non-null) other
-// threads are already gone and nothing is done.
+// Loading does nothing; an explicit unload ends pending reads and stops the
+// timer so that it cannot call into the unloaded library. At process exit
+// (reserved non-null) other threads are already gone and nothing is done.
 extern "C" BOOL __stdcall DllMain(void*, DWORD reason, void* reserved) {
-    if (reason == velmora::platform::DLL_PROCESS_DETACH && reserved == nullptr) velmora::platform::timerStop();
+    if (reason == velmora::platform::DLL_PROCESS_DETACH && reserved == nullptr) {
+        if (const auto handler = velmora::platform::gUnloadHandler.load(std::memory_order_acquire)) handler();
+    }
     return 1;
 }

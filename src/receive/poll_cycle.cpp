@@ -103,20 +103,15 @@ void dispatchResponse(AdapterSlot& adapter, uint32_t channel, const RingEntry& r
 
 void storeFrame(ChannelSlot& channel, const RingEntry& record) {
     if (!acceptanceFilterPasses(channel, record.codeWord, record.infoByte)) return;
-    ReceiveRing& ring = channel.ring;
-    // Only this thread writes the write index.
-    const uint32_t write = ring.writeIndex.load(std::memory_order_relaxed);
-    // Acquire: the consumer has finished copying every slot it released.
-    const uint32_t read = ring.readIndex.load(std::memory_order_acquire);
-    if (ringCount(write, read) == kRingIndexMask) {
+    RingEntry* slot = channel.ring.slotToFill();
+    if (slot == nullptr) {
         // Full: keep what is stored and drop the newcomer, visibly.
         channel.droppedFrames.fetch_add(1, std::memory_order_relaxed);
         setStatusBits(channel, STATUS_RX_OVERFLOW);
         return;
     }
-    ring.slots[write] = record;
-    // Release: the slot is complete before the consumer can see it.
-    ring.writeIndex.store((write + 1) & kRingIndexMask, std::memory_order_release);
+    *slot = record;
+    channel.ring.publishFilled();
 }
 
 }  // namespace
@@ -156,23 +151,16 @@ void dispatchRecords(AdapterSlot& adapter, const DecodedRecord* records, uint32_
 
 void dispatchAdapter(uint32_t deviceIndex) {
     AdapterSlot& adapter = adapterAt(deviceIndex);
-    // Announce the read before checking the link, and check it after: with
-    // both sides sequentially consistent, whoever releases the link either
-    // sees this reader busy or this reader sees the link unusable.
-    adapter.readerBusy.store(1, std::memory_order_seq_cst);
-    if (adapter.linkUsable.load(std::memory_order_seq_cst) != 0) {
-        // Identity answers take effect after the whole read: one read is
-        // decoded in one mode.
-        link::TimestampState time{adapter.timestampBase,
-                                  link::timestampModeOf(adapter.deviceInfo[6].load(std::memory_order_relaxed))};
-        DecodedRecord records[link::kMaxRecordsPerRead];
-        uint32_t count = 0;
-        if (link::ReadUpload(deviceIndex, time, records, count) == link::LINK_OK) {
-            adapter.timestampBase = time.base;
-            dispatchRecords(adapter, records, count);
-        }
+    // Identity answers take effect after the whole read: one read is
+    // decoded in one mode.
+    link::TimestampState time{adapter.timestampBase,
+                              link::timestampModeOf(adapter.deviceInfo[6].load(std::memory_order_relaxed))};
+    DecodedRecord records[link::kMaxRecordsPerRead];
+    uint32_t count = 0;
+    if (link::ReadUpload(deviceIndex, time, records, count) == link::LINK_OK) {
+        adapter.timestampBase = time.base;
+        dispatchRecords(adapter, records, count);
     }
-    adapter.readerBusy.store(0, std::memory_order_release);
 }
 
 void pollCycle() {

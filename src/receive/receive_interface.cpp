@@ -11,24 +11,21 @@ namespace velmora::receive {
 
 namespace {
 
-bool ringEmpty(const ReceiveRing& ring) {
-    return ring.writeIndex.load(std::memory_order_acquire) == ring.readIndex.load(std::memory_order_relaxed);
-}
-
-// Waits for a first frame as the budget allows. A close of the adapter by
-// another thread ends the wait too, since the budget may be endless.
-bool waitForFirstFrame(const AdapterSlot& adapter, const ReceiveRing& ring, int32_t waitBudget) {
-    const uint32_t closesAtStart = adapter.closeCount.load(std::memory_order_relaxed);
+// Waits for a first frame as the budget allows. An open or close of the
+// adapter by another thread since the receive passed its gates ends the wait
+// too, since the budget may be endless and a reopened ring holds none of the
+// frames the caller waited for.
+bool waitForFirstFrame(const AdapterSlot& adapter, const ReceiveRing& ring, int32_t waitBudget,
+                       uint32_t openCloseCount) {
+    const auto unchanged = [&] { return adapter.openCloseCount.load(std::memory_order_acquire) == openCloseCount; };
     const uint32_t start = platform::tickMs();
-    for (;;) {
-        if (platform::tickMs() - start >= static_cast<uint32_t>(waitBudget)) {
-            platform::sleepMs(1);
-            return false;
-        }
+    while (unchanged()) {
+        const bool budgetLeft = platform::tickMs() - start < static_cast<uint32_t>(waitBudget);
         platform::sleepMs(1);
-        if (!ringEmpty(ring)) return true;
-        if (adapter.closeCount.load(std::memory_order_relaxed) != closesAtStart) return false;
+        if (!budgetLeft) return false;
+        if (unchanged() && ring.waiting() != 0) return true;
     }
+    return false;
 }
 
 void copyEntry(const RingEntry& entry, CanFrame& frame) {
@@ -43,52 +40,42 @@ void copyEntry(const RingEntry& entry, CanFrame& frame) {
 
 }  // namespace
 
-uint32_t receiveFrames(uint32_t deviceIndex, uint32_t channel, CanFrame* frames, uint32_t capacity,
-                       int32_t waitBudget) {
+uint32_t receiveFrames(uint32_t deviceIndex, uint32_t channel, CanFrame* frames, uint32_t capacity, int32_t waitBudget,
+                       uint32_t openCloseCount) {
     const AdapterSlot& adapter = adapterAt(deviceIndex);
     ChannelSlot& slot = channelAt(deviceIndex, channel);
     ReceiveRing& ring = slot.ring;
-    const bool rangeFilterOn = slot.rangeFilterFlag == 1;
-    uint32_t copied = 0;
-    // Only this thread writes the read index.
-    uint32_t read = ring.readIndex.load(std::memory_order_relaxed);
-    // Acquire: the slots up to the write index are complete.
-    uint32_t write = ring.writeIndex.load(std::memory_order_acquire);
-    for (uint32_t step = 0; step < capacity; ++step) {
-        if (read == write) {
-            write = ring.writeIndex.load(std::memory_order_acquire);
-            if (read == write) {
-                if (step > 0) return copied;
-                if (!waitForFirstFrame(adapter, ring, waitBudget)) return 0;
-                write = ring.writeIndex.load(std::memory_order_acquire);
-            }
-        }
-        const RingEntry& entry = ring.slots[read];
-        const uint32_t identifier = entry.codeWord & link::kCodeIdentifierMask;
-        if (!rangeFilterOn || (identifier >= slot.startId && identifier <= slot.endId))
-            copyEntry(entry, frames[copied++]);
-        read = (read + 1) & kRingIndexMask;
-        // Release: the entry is copied before the producer may reuse its slot.
-        ring.readIndex.store(read, std::memory_order_release);
+    ReceiveRing::Cursor cursor = ring.cursor();
+    uint32_t waiting = ring.waitingAt(cursor);
+    if (waiting == 0) {
+        if (!waitForFirstFrame(adapter, ring, waitBudget, openCloseCount)) return 0;
+        cursor = ring.cursor();
+        waiting = ring.waitingAt(cursor);
     }
-    return copied;
+    const bool rangeFilterOn = slot.rangeFilterFlag.load(std::memory_order_relaxed) == 1;
+    const uint32_t startId = slot.startId.load(std::memory_order_relaxed);
+    const uint32_t endId = slot.endId.load(std::memory_order_relaxed);
+    uint32_t examined = 0;
+    uint32_t copied = 0;
+    while (examined < capacity) {
+        if (examined == waiting) {
+            waiting = ring.waitingAt(cursor);
+            if (examined == waiting) break;
+        }
+        const RingEntry& entry = ring.entryAt(cursor, examined++);
+        const uint32_t identifier = entry.codeWord & link::kCodeIdentifierMask;
+        if (!rangeFilterOn || (identifier >= startId && identifier <= endId)) copyEntry(entry, frames[copied++]);
+    }
+    // A clear or reopen while copying discarded these entries: none is handed out.
+    return ring.take(cursor, examined) ? copied : 0;
 }
 
 uint32_t waitingFrames(uint32_t deviceIndex, uint32_t channelIndex) noexcept {
-    const ReceiveRing& ring = channelAt(deviceIndex, channelIndex == 1 ? 1 : 0).ring;
-    const uint32_t write = ring.writeIndex.load(std::memory_order_acquire);
-    const uint32_t read = ring.readIndex.load(std::memory_order_acquire);
-    return ringCount(write, read);
+    return channelAt(deviceIndex, channelIndex == 1 ? 1 : 0).ring.waiting();
 }
 
 void clearRings(uint32_t deviceIndex) noexcept {
-    // Emptied from the consumer's side: the read index catches up with the
-    // write index, so a store running in the poll cycle at the same moment
-    // can add at most its own new frame and never exposes old slots.
-    for (auto& channel : adapterAt(deviceIndex).channels) {
-        ReceiveRing& ring = channel.ring;
-        ring.readIndex.store(ring.writeIndex.load(std::memory_order_acquire), std::memory_order_release);
-    }
+    for (auto& channel : adapterAt(deviceIndex).channels) channel.ring.discardWaiting();
 }
 
 }  // namespace velmora::receive

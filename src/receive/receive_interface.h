@@ -14,7 +14,10 @@ namespace velmora::receive {
 constexpr int32_t waitBudgetMs(int32_t waitTime) { return waitTime / 20; }
 
 // Copies up to capacity frames of an open, alive adapter's channel (0 or 1).
-uint32_t receiveFrames(uint32_t deviceIndex, uint32_t channel, CanFrame* frames, uint32_t capacity, int32_t waitBudget);
+// openCloseCount is the adapter's count as read before the receive's gates:
+// an open or close after it ends the wait.
+uint32_t receiveFrames(uint32_t deviceIndex, uint32_t channel, CanFrame* frames, uint32_t capacity, int32_t waitBudget,
+                       uint32_t openCloseCount);
 // Frames waiting on a channel: channel index 1 is channel 1, anything else 0.
 uint32_t waitingFrames(uint32_t deviceIndex, uint32_t channelIndex) noexcept;
 // Empties both rings of an adapter.

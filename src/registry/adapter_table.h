@@ -26,14 +26,103 @@ constexpr uint32_t kFrameCounterLimit = 0xFFFFFF;
 // Entries are stored as the upload decoder produces them.
 using link::RingEntry;
 
-// One producer (the poll cycle) and one consumer (VCI_Receive). Each index is
-// written by its owner only and always holds a value in 0..2047; the ring is
-// empty when both are equal. The indices sit on their own cache lines so the
-// two threads do not contend.
-struct ReceiveRing {
-    RingEntry slots[kRingSlots];
-    alignas(64) std::atomic<uint32_t> writeIndex;  // poll cycle
-    alignas(64) std::atomic<uint32_t> readIndex;   // VCI_Receive
+inline uint32_t ringCount(uint32_t writeIndex, uint32_t readIndex) { return (writeIndex - readIndex) & kRingIndexMask; }
+
+// A channel's receive ring: 2048 slots and two indices in 0..2047, empty when
+// they are equal. Who may call what:
+// - the poll cycle, the only producer: slotToFill, then publishFilled;
+// - VCI_Receive, the consumer (one thread per channel at a time): cursor,
+//   waitingAt, entryAt and take;
+// - any thread: waiting, and discardWaiting (VCI_ClearBuffer);
+// - the open, while no poll cycle reads the adapter: resetIndices.
+// The read index carries an epoch in its upper bits that every discard and
+// reset counts up, so a receive that took its cursor before either finds its
+// take refused instead of moving the index back over discarded frames. The
+// indices sit on their own cache lines so the two threads do not contend.
+class ReceiveRing {
+public:
+    // The position of the read index as the consumer last saw it.
+    struct Cursor {
+        uint32_t position;
+        uint32_t index() const { return position & kRingIndexMask; }
+    };
+
+    // Poll cycle. The slot the next frame goes to, or null when the ring is
+    // full (2047 waiting).
+    RingEntry* slotToFill() noexcept {
+        const uint32_t write = write_.load(std::memory_order_relaxed);  // only this thread writes it
+        // Acquire: the consumer has finished copying every slot it released.
+        const uint32_t read = read_.load(std::memory_order_acquire) & kRingIndexMask;
+        return ringCount(write, read) == kRingIndexMask ? nullptr : &slots[write];
+    }
+    // Poll cycle, after filling the slot slotToFill gave.
+    void publishFilled() noexcept {
+        const uint32_t write = write_.load(std::memory_order_relaxed);
+        // Release: the slot is complete before the consumer can see it.
+        write_.store((write + 1) & kRingIndexMask, std::memory_order_release);
+    }
+
+    // Consumer. It copies entries from its cursor on, then takes them all
+    // at once.
+    Cursor cursor() const noexcept { return {read_.load(std::memory_order_acquire)}; }
+    // Entries waiting from the cursor on.
+    uint32_t waitingAt(Cursor cursor) const noexcept {
+        // Acquire: the slots below the write index are complete.
+        return ringCount(write_.load(std::memory_order_acquire), cursor.index());
+    }
+    const RingEntry& entryAt(Cursor cursor, uint32_t offset) const noexcept {
+        return slots[(cursor.index() + offset) & kRingIndexMask];
+    }
+    // Moves the read index past the first entries from the cursor on. False,
+    // moving nothing, when a discard or reset came after the cursor was
+    // taken: the entries copied meanwhile are not the consumer's to hand out.
+    bool take(Cursor& cursor, uint32_t entries) noexcept {
+        const uint32_t next = (cursor.position & ~kRingIndexMask) | ((cursor.position + entries) & kRingIndexMask);
+        // Release: the entries are copied before the producer may reuse their slots.
+        if (!read_.compare_exchange_strong(cursor.position, next, std::memory_order_release, std::memory_order_relaxed))
+            return false;
+        cursor.position = next;
+        return true;
+    }
+
+    // Any thread. A snapshot: the poll cycle may add frames right after.
+    uint32_t waiting() const noexcept {
+        const uint32_t write = write_.load(std::memory_order_acquire);
+        return ringCount(write, read_.load(std::memory_order_acquire) & kRingIndexMask);
+    }
+    // Any thread: the read index catches up with the write index under a new
+    // epoch. A store running in the poll cycle at the same moment adds at most
+    // its own new frame and never exposes old slots.
+    void discardWaiting() noexcept {
+        uint32_t old = read_.load(std::memory_order_relaxed);
+        uint32_t next;
+        do {
+            next = nextEpoch(old) | write_.load(std::memory_order_acquire);
+        } while (!read_.compare_exchange_weak(old, next, std::memory_order_acq_rel, std::memory_order_relaxed));
+    }
+    // The open, while no poll cycle reads the adapter: both indices to 0.
+    void resetIndices() noexcept {
+        write_.store(0, std::memory_order_relaxed);
+        // Release: a consumer that sees the new epoch sees the new write index.
+        read_.store(nextEpoch(read_.load(std::memory_order_relaxed)), std::memory_order_release);
+    }
+
+    uint32_t writeIndex() const noexcept { return write_.load(std::memory_order_acquire); }
+    uint32_t readIndex() const noexcept { return read_.load(std::memory_order_acquire) & kRingIndexMask; }
+    // Places both indices of a ring that no other thread uses (tests, tools).
+    void placeIndices(uint32_t writeIndex, uint32_t readIndex) noexcept {
+        write_.store(writeIndex & kRingIndexMask, std::memory_order_relaxed);
+        read_.store(nextEpoch(read_.load(std::memory_order_relaxed)) | (readIndex & kRingIndexMask),
+                    std::memory_order_release);
+    }
+
+    RingEntry slots[kRingSlots] = {};
+
+private:
+    static uint32_t nextEpoch(uint32_t position) { return (position & ~kRingIndexMask) + kRingSlots; }
+
+    alignas(64) std::atomic<uint32_t> write_{0};
+    alignas(64) std::atomic<uint32_t> read_{0};  // epoch above bit 10, read index below
 };
 
 struct ChannelSlot {
@@ -58,11 +147,13 @@ struct ChannelSlot {
     InitConfig configuration;
     uint32_t bitrateCode;
     uint32_t frameCapacity;
-    uint8_t rangeFilterFlag;
-    uint8_t currentSendType;
-    uint32_t startId;
-    uint32_t endId;
     uint32_t loadSampleTick;
+    // Reset by every open, which may run while another thread is inside
+    // VCI_Receive or VCI_Transmit; hence atomics, read relaxed.
+    std::atomic<uint8_t> rangeFilterFlag;
+    std::atomic<uint8_t> currentSendType;
+    std::atomic<uint32_t> startId;
+    std::atomic<uint32_t> endId;
 
     ReceiveRing ring;
 };
@@ -76,14 +167,17 @@ struct AdapterSlot {
     std::atomic<uint8_t> deviceInfo[16];               // poll cycle
     uint64_t timestampBase;                            // poll cycle only
 
-    // Handshake between the poll cycle and whoever opens or closes the link:
-    // the poll cycle reads only while linkUsable is set, and marks itself
-    // busy for the duration of a read so that the link is never released
-    // under it.
-    std::atomic<uint8_t> linkUsable;
-    std::atomic<uint8_t> readerBusy;
-    // Counts closes, so that a waiting receive notices one.
-    std::atomic<uint32_t> closeCount;
+    // Handshake between the transfers and whoever opens or closes the link:
+    // the poll cycle reads only while linkReadable is set and the exports
+    // write only while linkWritable is set; each marks itself busy for the
+    // duration of its driver call, so that the link is never closed or
+    // released under it.
+    std::atomic<uint8_t> linkReadable;
+    std::atomic<uint8_t> linkWritable;
+    std::atomic<uint8_t> readerBusy;    // poll cycle
+    std::atomic<uint32_t> writersBusy;  // any application thread
+    // Counts opens and closes, so that a waiting receive notices either.
+    std::atomic<uint32_t> openCloseCount;
 
     ChannelSlot channels[kChannelCount];
 };
@@ -130,7 +224,5 @@ inline void countFrames(ChannelSlot& channel, uint32_t frames) {
         next = old >= kFrameCounterLimit || frames >= kFrameCounterLimit - old ? kFrameCounterLimit : old + frames;
     } while (!channel.frameCounter.compare_exchange_weak(old, next, std::memory_order_relaxed));
 }
-
-inline uint32_t ringCount(uint32_t writeIndex, uint32_t readIndex) { return (writeIndex - readIndex) & kRingIndexMask; }
 
 }  // namespace velmora

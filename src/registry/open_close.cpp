@@ -2,6 +2,7 @@
 #include "registry/open_close.h"
 
 #include <atomic>
+#include <mutex>
 
 #include "link/download_packets.h"
 #include "link/usb_link.h"
@@ -14,20 +15,11 @@ namespace velmora::registry {
 namespace {
 
 // Serialises the decisions about the PollTimer among opens and closes on
-// different threads. A spin lock, since closing must not throw; the poll
-// cycle never takes it.
-std::atomic_flag gTimerLock = ATOMIC_FLAG_INIT;
-bool gTimerRunning = false;  // guarded by gTimerLock
-
-class TimerLockGuard {
-public:
-    TimerLockGuard() noexcept {
-        while (gTimerLock.test_and_set(std::memory_order_acquire)) platform::yieldThread();
-    }
-    ~TimerLockGuard() { gTimerLock.clear(std::memory_order_release); }
-    TimerLockGuard(const TimerLockGuard&) = delete;
-    TimerLockGuard& operator=(const TimerLockGuard&) = delete;
-};
+// different threads. A blocking lock: stopping the timer waits for its last
+// cycle, and whoever waits for the lock meanwhile sleeps instead of spinning.
+// The poll cycle never takes it.
+std::mutex gTimerMutex;
+bool gTimerRunning = false;  // guarded by gTimerMutex
 
 bool anyAdapterPolled() {
     for (const auto& adapter : gAdapterTable.adapters)
@@ -35,54 +27,71 @@ bool anyAdapterPolled() {
     return false;
 }
 
-// Stops the poll cycle from reading this adapter and waits until a read in
-// progress has finished, so the link can be closed or reopened safely.
-void holdLink(AdapterSlot& adapter) noexcept {
-    adapter.linkUsable.store(0, std::memory_order_seq_cst);
-    while (adapter.readerBusy.load(std::memory_order_seq_cst) != 0) platform::yieldThread();
-}
-
 void resetPerOpenState(AdapterSlot& adapter) {
     for (auto& channel : adapter.channels) {
-        channel.rangeFilterFlag = 0;
-        channel.currentSendType = 0;
+        channel.rangeFilterFlag.store(0, std::memory_order_relaxed);
+        channel.currentSendType.store(0, std::memory_order_relaxed);
         clearErrorInfo(channel);
-        channel.startId = 0;
-        channel.endId = 0;
+        channel.startId.store(0, std::memory_order_relaxed);
+        channel.endId.store(0, std::memory_order_relaxed);
     }
+}
+
+// Ends every VCI_Receive waiting on the adapter. Release: a receive that sees
+// the new count also sees the open flag as it was stored before.
+void endWaitingReceives(AdapterSlot& adapter) { adapter.openCloseCount.fetch_add(1, std::memory_order_acq_rel); }
+
+void stopTimerIfUnused() noexcept {
+    std::lock_guard lock(gTimerMutex);
+    if (gTimerRunning && !anyAdapterPolled()) {
+        platform::timerStop();
+        gTimerRunning = false;
+    }
+}
+
+// The library goes away with adapters still polled: nothing is released (the
+// process is ending or the application forgot to close), but every read in
+// flight is ended before the timer thread is joined, so the join returns.
+void stopAtUnload() {
+    for (auto& adapter : gAdapterTable.adapters) {
+        adapter.pollFlag.store(0, std::memory_order_relaxed);
+        adapter.linkReadable.store(0, std::memory_order_seq_cst);
+    }
+    for (uint32_t device = 0; device < kDeviceCount; ++device) link::stopReading(device);
+    stopTimerIfUnused();
 }
 
 }  // namespace
 
 bool pollTimerRunning() noexcept {
-    TimerLockGuard guard;
+    std::lock_guard lock(gTimerMutex);
     return gTimerRunning;
 }
 
 uint32_t openDevice(uint32_t deviceIndex) {
     AdapterSlot& adapter = adapterAt(deviceIndex);
     resetPerOpenState(adapter);
+    endWaitingReceives(adapter);
 
-    holdLink(adapter);
-    if (adapter.openFlag.load(std::memory_order_relaxed) == 1) link::closeLink(deviceIndex);
+    // Nothing may read the link while it is reopened or its rings reset.
+    if (adapter.openFlag.load(std::memory_order_relaxed) == 1)
+        link::closeLink(deviceIndex);
+    else
+        link::stopReading(deviceIndex);
     if (link::openLink(deviceIndex) != link::LINK_OK) {
         reportFailure(deviceIndex, STATUS_OPEN_FAILED);
         adapter.openFlag.store(0, std::memory_order_relaxed);
         return 0;
     }
     {
-        TimerLockGuard guard;
+        std::lock_guard lock(gTimerMutex);
         adapter.pollFlag.store(1, std::memory_order_relaxed);
     }
-    // No reader runs while the link is held, so the producer's index can be
-    // reset without racing a store.
-    for (auto& channel : adapter.channels) {
-        channel.ring.writeIndex.store(0, std::memory_order_relaxed);
-        channel.ring.readIndex.store(0, std::memory_order_relaxed);
-    }
-    adapter.linkUsable.store(1, std::memory_order_seq_cst);
+    for (auto& channel : adapter.channels) channel.ring.resetIndices();
+    link::startReading(deviceIndex);
     {
-        TimerLockGuard guard;
+        std::lock_guard lock(gTimerMutex);
+        platform::setUnloadHandler(stopAtUnload);
         if (!gTimerRunning) gTimerRunning = platform::timerStart(receive::pollCycle);
     }
     adapter.aliveFlag.store(0, std::memory_order_relaxed);
@@ -105,21 +114,20 @@ uint32_t openDevice(uint32_t deviceIndex) {
 
 uint32_t closeDevice(uint32_t deviceIndex) noexcept {
     AdapterSlot& adapter = adapterAt(deviceIndex);
-    {
-        TimerLockGuard guard;
-        adapter.pollFlag.store(0, std::memory_order_relaxed);
-        if (gTimerRunning && !anyAdapterPolled()) {
-            platform::timerStop();
-            gTimerRunning = false;
-        }
-    }
-    adapter.closeCount.fetch_add(1, std::memory_order_relaxed);
-    holdLink(adapter);
-    if (adapter.openFlag.load(std::memory_order_relaxed) == 1) {
+    adapter.pollFlag.store(0, std::memory_order_relaxed);
+    // The open flag goes first, so that a receive that passes its gate after
+    // this close has begun still sees the close's count.
+    const bool wasOpen = adapter.openFlag.exchange(0, std::memory_order_relaxed) == 1;
+    endWaitingReceives(adapter);
+    if (wasOpen) {
         link::SendCommand(deviceIndex, 0, link::CMD_SHUTDOWN, 0, 0);
         link::releaseLink(deviceIndex);
+    } else {
+        link::stopReading(deviceIndex);
     }
-    adapter.openFlag.store(0, std::memory_order_relaxed);
+    // Only now may the timer be stopped: a cycle hung in this adapter's read
+    // has been aborted above, so stopping the timer does not wait for ever.
+    stopTimerIfUnused();
     return 1;
 }
 

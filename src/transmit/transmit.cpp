@@ -17,21 +17,34 @@ namespace {
 // self-reception.
 constexpr control::ModeWords kSendTypeModeWords[kSendTypeCount] = {{0, 0x21}, {0, 0x23}, {4, 0x30}, {4, 0x32}};
 
+// Bits a frame's fields may set. The identifier's bit 29 and a length's bit
+// 4 pass as they always have (extended, remote); bits 30-31 of the code word
+// and 5-7 of the info byte belong to commands and packet flags, which a frame
+// must not be able to forge.
+constexpr uint32_t kFrameCodeBits = link::kCodeIdentifierMask | link::kCodeExtendedBit;
+constexpr uint8_t kFrameInfoBits = link::kInfoLengthMask | link::kInfoRemoteBit;
+
 OutgoingFrame outgoingFrame(const CanFrame& frame, uint8_t channelTag) {
     OutgoingFrame out;
-    out.codeWord = frame.identifier | (frame.extended_flag ? link::kCodeExtendedBit : 0);
-    out.infoByte = static_cast<uint8_t>(frame.data_length | (frame.remote_flag ? link::kInfoRemoteBit : 0));
+    out.codeWord = (frame.identifier & kFrameCodeBits) | (frame.extended_flag ? link::kCodeExtendedBit : 0);
+    out.infoByte =
+        static_cast<uint8_t>((frame.data_length & kFrameInfoBits) | (frame.remote_flag ? link::kInfoRemoteBit : 0));
     out.channelTag = channelTag;
     std::memcpy(out.data, frame.data, sizeof out.data);
     return out;
 }
 
-// Puts the channel into the mode of a new send type. A type of 4 or more is
-// not stored, so the stored type's mode is sent again.
+// Puts the channel into the mode of a new send type, and only once both
+// commands went out stores the type: after a failure the next call sends
+// them again. A type of 4 or more is never stored (nor used as an index), so
+// the stored type's mode is sent again.
 uint32_t changeSendType(uint32_t deviceIndex, uint32_t channel, uint8_t sendType) {
     ChannelSlot& slot = channelAt(deviceIndex, channel);
-    if (sendType < kSendTypeCount) slot.currentSendType = sendType;
-    return control::applyMode(deviceIndex, channel, kSendTypeModeWords[slot.currentSendType]);
+    const bool known = sendType < kSendTypeCount;
+    const uint8_t modeType = known ? sendType : slot.currentSendType.load(std::memory_order_relaxed);
+    const uint32_t result = control::applyMode(deviceIndex, channel, kSendTypeModeWords[modeType % kSendTypeCount]);
+    if (result == link::LINK_OK && known) slot.currentSendType.store(sendType, std::memory_order_relaxed);
+    return result;
 }
 
 }  // namespace
@@ -61,7 +74,7 @@ uint32_t SendDataPackets(uint32_t deviceIndex, const OutgoingFrame* frames, uint
 
 uint32_t transmitFrames(uint32_t deviceIndex, uint32_t channel, const CanFrame* frames, uint32_t count) {
     const uint8_t sendType = frames[0].send_type;
-    if (sendType != channelAt(deviceIndex, channel).currentSendType &&
+    if (sendType != channelAt(deviceIndex, channel).currentSendType.load(std::memory_order_relaxed) &&
         changeSendType(deviceIndex, channel, sendType) != link::LINK_OK)
         return 0;
     const uint8_t channelTag = channel == 0 ? link::kChannelTag0 : link::kChannelTag1;

@@ -2,8 +2,9 @@
 #include "virtual_platform.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <thread>
 
 #include "platform/platform.h"
 
@@ -22,12 +23,28 @@ VirtualPlatform& VirtualPlatform::instance() {
 void VirtualPlatform::reset() {
     std::lock_guard lock(mutex_);
     now_ = 0;
+    elapsed_ = 0;
+    timeBound_ = kDefaultTimeBoundMs;
     callback_ = nullptr;
+    callbackRunning_ = false;
+    callbackHanging_ = false;
     timerStarts_ = 0;
+    hangs_ = 0;
     for (auto& adapter : adapters_) adapter = FakeAdapter{};
     calls_.clear();
     tickHook_ = nullptr;
     wakeCalls_ = 0;
+    tickReadHook_ = nullptr;
+}
+
+void VirtualPlatform::setClock(uint32_t nowMs) {
+    std::lock_guard lock(mutex_);
+    now_ = nowMs;
+}
+
+void VirtualPlatform::boundTime(uint32_t milliseconds) {
+    std::lock_guard lock(mutex_);
+    timeBound_ = elapsed_ + milliseconds;
 }
 
 uint32_t VirtualPlatform::nowMs() const {
@@ -86,6 +103,55 @@ void VirtualPlatform::onTick(std::function<void(uint32_t)> hook) {
     tickHook_ = std::move(hook);
 }
 
+void VirtualPlatform::onTickRead(std::function<void()> hook) {
+    std::lock_guard lock(mutex_);
+    tickReadHook_ = std::move(hook);
+}
+
+bool VirtualPlatform::awaitHanging(uint32_t link) {
+    std::unique_lock lock(mutex_);
+    const FakeAdapter& fake = adapter(link);
+    return changed_.wait_for(lock, kHangLimit, [&] { return fake.readsHanging + fake.writesHanging != 0; });
+}
+
+uint32_t VirtualPlatform::hangs() const {
+    std::lock_guard lock(mutex_);
+    return hangs_;
+}
+
+void VirtualPlatform::unload() {
+    void (*handler)() = nullptr;
+    {
+        std::lock_guard lock(mutex_);
+        handler = unloadHandler_;
+    }
+    if (handler != nullptr) handler();
+}
+
+void VirtualPlatform::setUnloadHandler(void (*handler)()) {
+    std::lock_guard lock(mutex_);
+    unloadHandler_ = handler;
+}
+
+bool VirtualPlatform::hang(std::unique_lock<std::recursive_mutex>& lock, uint32_t& hanging, const uint32_t& aborts) {
+    const uint32_t abortsBefore = aborts;
+    const bool inCallback = callbackRunning_ && callbackThread_ == std::this_thread::get_id();
+    ++hanging;
+    if (inCallback) {
+        callbackHanging_ = true;
+        callbackHangAborts_ = &aborts;
+    }
+    changed_.notify_all();
+    const bool ended = changed_.wait_for(lock, kHangLimit, [&] { return aborts != abortsBefore; });
+    --hanging;
+    if (inCallback) {
+        callbackHanging_ = false;
+        callbackHangAborts_ = nullptr;
+    }
+    if (!ended) ++hangs_;
+    return ended;
+}
+
 void VirtualPlatform::record(DriverCall call) {
     std::lock_guard lock(mutex_);
     call.atMs = now_;
@@ -99,10 +165,39 @@ bool VirtualPlatform::open(uint32_t link) {
     return adapter(link).attached;
 }
 
-int32_t VirtualPlatform::write(uint32_t link, const uint8_t* data, uint32_t length) {
+// A close ends the transfers hanging on the link, as a driver's does.
+void VirtualPlatform::close(uint32_t link) {
     std::lock_guard lock(mutex_);
+    record({"close", link, 0, {}, 0});
+    FakeAdapter& fake = adapter(link);
+    fake.linkOpen = false;
+    ended(++fake.readAborts);
+    ended(++fake.writeAborts);
+}
+
+void VirtualPlatform::abort(uint32_t link, bool reads) {
+    std::lock_guard lock(mutex_);
+    record({reads ? "abortRead" : "abortWrite", link, 0, {}, 0});
+    ended(++(reads ? adapter(link).readAborts : adapter(link).writeAborts));
+}
+
+// From the moment its abort comes, a hung callback counts as running again:
+// a sleep on another thread waits for it to finish.
+void VirtualPlatform::ended(const uint32_t& aborts) {
+    if (callbackHangAborts_ == &aborts) callbackHanging_ = false;
+    changed_.notify_all();
+}
+
+int32_t VirtualPlatform::write(uint32_t link, const uint8_t* data, uint32_t length) {
+    std::unique_lock lock(mutex_);
     record({"write", link, length, std::vector<uint8_t>(data, data + length), 0});
     FakeAdapter& fake = adapter(link);
+    if (!fake.linkOpen) ++fake.writesWhileClosed;
+    if (fake.hangWrites > 0) {
+        if (fake.hangWrites != UINT32_MAX) --fake.hangWrites;
+        hang(lock, fake.writesHanging, fake.writeAborts);
+        return 0;
+    }
     ++fake.writesSeen;
     if (fake.failWritesRemaining > 0) {
         --fake.failWritesRemaining;
@@ -124,10 +219,15 @@ int32_t VirtualPlatform::write(uint32_t link, const uint8_t* data, uint32_t leng
 }
 
 int32_t VirtualPlatform::read(uint32_t link, uint8_t* buffer, uint32_t* length) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     FakeAdapter& fake = adapter(link);
     record({"read", link, *length, {}, 0});
     if (!fake.linkOpen) ++fake.readsWhileClosed;
+    if (fake.hangReads > 0) {
+        if (fake.hangReads != UINT32_MAX) --fake.hangReads;
+        hang(lock, fake.readsHanging, fake.readAborts);
+        return 0;
+    }
     if (fake.failReads) return 0;
     const uint32_t room = std::min(*length, fake.maxReadBytes);
     const uint32_t take = std::min<uint32_t>(room - room % 16, static_cast<uint32_t>(fake.pendingUpload.size()));
@@ -137,12 +237,42 @@ int32_t VirtualPlatform::read(uint32_t link, uint8_t* buffer, uint32_t* length) 
     return 1;
 }
 
+// The hook and the callback run without the platform's lock, so that a
+// callback hung in a driver call leaves other threads free; a tick that
+// finds the callback still running on another thread skips it, as a
+// periodic timer does.
 void VirtualPlatform::sleep(uint32_t milliseconds) {
-    std::lock_guard lock(mutex_);
     for (uint32_t i = 0; i < milliseconds; ++i) {
-        ++now_;
-        if (tickHook_) tickHook_(now_);
-        if (callback_ != nullptr) callback_();
+        std::function<void(uint32_t)> hook;
+        uint32_t now = 0;
+        {
+            std::unique_lock lock(mutex_);
+            if (callbackRunning_ && callbackThread_ != std::this_thread::get_id() &&
+                !changed_.wait_for(lock, kHangLimit, [&] { return !callbackRunning_ || callbackHanging_; }))
+                ++hangs_;
+            if (++elapsed_ > timeBound_) {
+                std::fprintf(stderr, "virtual time ran past its bound of %u ms: a wait did not end\n", timeBound_);
+                std::abort();
+            }
+            now = ++now_;
+            hook = tickHook_;
+        }
+        if (hook) hook(now);
+        void (*callback)() = nullptr;
+        {
+            std::lock_guard lock(mutex_);
+            if (!callbackRunning_) {
+                callback = callback_;
+                callbackRunning_ = callback != nullptr;
+                callbackThread_ = std::this_thread::get_id();
+            }
+        }
+        if (callback != nullptr) {
+            callback();
+            std::lock_guard lock(mutex_);
+            callbackRunning_ = false;
+            changed_.notify_all();
+        }
     }
 }
 
@@ -165,6 +295,16 @@ uint32_t VirtualPlatform::wakeCalls() const {
     return wakeCalls_;
 }
 
+uint32_t VirtualPlatform::tick() {
+    std::function<void()> hook;
+    {
+        std::lock_guard lock(mutex_);
+        hook = tickReadHook_;
+    }
+    if (hook) hook();
+    return nowMs();
+}
+
 bool VirtualPlatform::startTimer(void (*callback)()) {
     std::lock_guard lock(mutex_);
     if (callback_ == nullptr) ++timerStarts_;
@@ -172,9 +312,11 @@ bool VirtualPlatform::startTimer(void (*callback)()) {
     return true;
 }
 
+// Returns, as a real timer's stop does, only once no callback runs.
 void VirtualPlatform::stopTimer() {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     callback_ = nullptr;
+    if (!changed_.wait_for(lock, kHangLimit, [&] { return !callbackRunning_; })) ++hangs_;
 }
 
 }  // namespace velmora::testing
@@ -185,10 +327,7 @@ using testing::DriverCall;
 using testing::VirtualPlatform;
 
 bool driverOpen(uint32_t linkIndex) { return VirtualPlatform::instance().open(linkIndex); }
-void driverClose(uint32_t linkIndex) {
-    VirtualPlatform::instance().record({"close", linkIndex, 0, {}, 0});
-    VirtualPlatform::instance().adapter(linkIndex).linkOpen = false;
-}
+void driverClose(uint32_t linkIndex) { VirtualPlatform::instance().close(linkIndex); }
 int32_t driverSetExclusive(uint32_t linkIndex, uint32_t exclusive) {
     VirtualPlatform::instance().record({"exclusive", linkIndex, exclusive, {}, 0});
     return 1;
@@ -208,11 +347,11 @@ int32_t driverRead(uint32_t linkIndex, uint8_t* buffer, uint32_t* length) {
     return VirtualPlatform::instance().read(linkIndex, buffer, length);
 }
 int32_t driverAbortWrite(uint32_t linkIndex) {
-    VirtualPlatform::instance().record({"abortWrite", linkIndex, 0, {}, 0});
+    VirtualPlatform::instance().abort(linkIndex, false);
     return 1;
 }
 int32_t driverAbortRead(uint32_t linkIndex) {
-    VirtualPlatform::instance().record({"abortRead", linkIndex, 0, {}, 0});
+    VirtualPlatform::instance().abort(linkIndex, true);
     return 1;
 }
 int32_t driverAbortInter(uint32_t linkIndex) {
@@ -222,11 +361,11 @@ int32_t driverAbortInter(uint32_t linkIndex) {
 bool timerStart(TimerCallback callback) { return VirtualPlatform::instance().startTimer(callback); }
 void timerStop() { VirtualPlatform::instance().stopTimer(); }
 void sleepMs(uint32_t milliseconds) { VirtualPlatform::instance().sleep(milliseconds); }
-uint32_t tickMs() { return VirtualPlatform::instance().nowMs(); }
-void yieldThread() { std::this_thread::yield(); }
 void waitOnWord(const std::atomic<uint32_t>& word, uint32_t expected, uint32_t timeoutMs) {
     VirtualPlatform::instance().waitOnWord(word, expected, timeoutMs);
 }
 void wakeWordWaiters(std::atomic<uint32_t>&) { VirtualPlatform::instance().wakeWordWaiters(); }
+uint32_t tickMs() { return VirtualPlatform::instance().tick(); }
+void setUnloadHandler(UnloadHandler handler) { VirtualPlatform::instance().setUnloadHandler(handler); }
 
 }  // namespace velmora::platform

@@ -261,13 +261,13 @@ TEST_F(DispatchTest, RejectedFramesStayOutOfTheRingButAreCounted) {
 TEST_F(DispatchTest, RingEntryKeepsTheRecordAsDelivered) {
     dispatch({decoded(0x20ABCDEF, 1, {9, 8, 7, 6, 5, 4, 3, 2}, 0x1C, 0x123456789ABCULL)});
     const ReceiveRing& ring = channelAt(kDevice, 1).ring;
-    ASSERT_EQ(ring.writeIndex.load(), 1u);
+    ASSERT_EQ(ring.writeIndex(), 1u);
     const RingEntry& entry = ring.slots[0];
     EXPECT_EQ(entry.codeWord, 0x20ABCDEFu);
     EXPECT_EQ(entry.infoByte, 0x1C);
     EXPECT_EQ(std::vector<uint8_t>(entry.data, entry.data + 8), (std::vector<uint8_t>{9, 8, 7, 6, 5, 4, 3, 2}));
     EXPECT_EQ(entry.timestamp, 0x123456789ABCULL);
-    EXPECT_EQ(channelAt(kDevice, 0).ring.writeIndex.load(), 0u);
+    EXPECT_EQ(channelAt(kDevice, 0).ring.writeIndex(), 0u);
 }
 
 // A frame whose data carry a sequence number.
@@ -345,8 +345,7 @@ TEST_F(DispatchTest, FullRingKeepsItsFramesAndDropsNewOnesVisibly) {
         resetLibrary();
         openAnswering(kDevice);
         ReceiveRing& ring = channelAt(kDevice, kChannel).ring;
-        ring.writeIndex = startIndex;
-        ring.readIndex = startIndex;
+        ring.placeIndices(startIndex, startIndex);
 
         auto deliverNumbered = [&](uint32_t first, uint32_t count) {
             for (uint32_t i = 0; i < count; ++i) platform().queueUpload(kDevice, numberedFrame(first + i, kChannel));

@@ -455,8 +455,8 @@ TEST_F(OpenClose, ReopenKeepsSettingsAndResetsPerOpenState) {
         EXPECT_EQ(slot.startId, 0u);
         EXPECT_EQ(slot.endId, 0u);
         EXPECT_EQ(slot.currentSendType, 0u);
-        EXPECT_EQ(slot.ring.writeIndex.load(), 0u);
-        EXPECT_EQ(slot.ring.readIndex.load(), 0u);
+        EXPECT_EQ(slot.ring.writeIndex(), 0u);
+        EXPECT_EQ(slot.ring.readIndex(), 0u);
     }
 
     // The kept configuration and bit rate are what a start sends.

@@ -285,8 +285,7 @@ TEST_F(ReceiveTest, ReceiveNumIsTheIndexDistanceEvenWhenClosed) {
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << "write " << c.writeIndex << " read " << c.readIndex);
         ReceiveRing& ring = channelAt(kNeverOpened, 1).ring;
-        ring.writeIndex = c.writeIndex;
-        ring.readIndex = c.readIndex;
+        ring.placeIndices(c.writeIndex, c.readIndex);
         EXPECT_EQ(VCI_GetReceiveNum(4, kNeverOpened, 1), c.expected);
         EXPECT_EQ(statusWord(kNeverOpened, 0), 0u);
     }
@@ -317,11 +316,12 @@ TEST_F(ReceiveTest, ClearBufferEmptiesBothChannelsOpenOrClosed) {
 TEST_F(ReceiveTest, ClearBufferDuringAStoreExposesNoOldEntries) {
     deliverIds(0, {0x1, 0x2, 0x3, 0x4, 0x5});
     ReceiveRing& ring = channelAt(kDevice, 0).ring;
-    const uint32_t loadedWriteIndex = ring.writeIndex.load();
-    ring.slots[loadedWriteIndex] = RingEntry{0x77, 8, {}, 0};
+    RingEntry* slot = ring.slotToFill();
+    ASSERT_NE(slot, nullptr);
+    *slot = RingEntry{0x77, 8, {}, 0};
 
     EXPECT_EQ(VCI_ClearBuffer(4, kDevice, 0), 1u);
-    ring.writeIndex.store((loadedWriteIndex + 1) & kRingIndexMask);
+    ring.publishFilled();
 
     EXPECT_EQ(VCI_GetReceiveNum(4, kDevice, 0), 1u);
     EXPECT_EQ(idsOf(receive(0, 10, 0)), (std::vector<uint32_t>{0x77}));
@@ -341,7 +341,7 @@ TEST_F(ReceiveTest, EndlessWaitEndsWhenAnotherThreadClosesTheAdapter) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         if (!receiveReturned) {
             ReceiveRing& ring = channelAt(kDevice, 0).ring;
-            ring.writeIndex.store((ring.readIndex.load() + 1) & kRingIndexMask);
+            ring.placeIndices(ring.readIndex() + 1, ring.readIndex());
         }
     });
     CanFrame frames[4];

@@ -73,14 +73,19 @@ TEST_F(Transmit, EitherPresentChannelLetsBothChannelsSend) {
     EXPECT_EQ(writes().size(), 2u);
 }
 
-TEST_F(Transmit, OpenFlagIsNotConsulted) {
+// The open flag is not consulted (an adapter that answered late sends, see
+// the open tests), but a link released by a close is never written: the
+// adapter stays alive and present, and the call fails as a failed write does.
+TEST_F(Transmit, ReleasedLinkIsNotWritten) {
     openAnswering(0);
     ASSERT_EQ(VCI_CloseDevice(4, 0), 1u);
-    ASSERT_EQ(adapterAt(0).openFlag.load(), 0u);
+    ASSERT_EQ(adapterAt(0).aliveFlag.load(), 1u);
     platform().clearCalls();
     const auto frames = numberedFrames(2);
-    EXPECT_EQ(VCI_Transmit(4, 0, 0, frames.data(), 2), 2u);
-    EXPECT_EQ(writes().size(), 1u);
+    EXPECT_EQ(VCI_Transmit(4, 0, 0, frames.data(), 2), 0u);
+    EXPECT_TRUE(platform().calls().empty());
+    EXPECT_EQ(fake(0).writesWhileClosed, 0u);
+    EXPECT_EQ(statusWord(0, 0), STATUS_LINK_FAILED);
 }
 
 TEST_F(Transmit, OneFrameIsOneFourteenBytePacketWithEveryField) {
@@ -216,9 +221,10 @@ TEST_F(Transmit, SendTypeAboveThreeResendsTheStoredModeOnEveryCall) {
     const InitConfig config{0, 0xFFFFFFFF, 0, 0, 0x12, 0x34, 0};
     ASSERT_EQ(VCI_InitCAN(4, 0, 0, &config), 1u);
     ASSERT_EQ(VCI_Transmit(4, 0, 0, numberedFrames(1, 2).data(), 1), 1u);
-    const auto frames = numberedFrames(2, 5);
-    for (int call = 0; call < 2; ++call) {
-        SCOPED_TRACE(call);
+    // 4, the first type past the table's end, and types far beyond it.
+    for (const uint8_t sendType : {4, 4, 5, 0xFF}) {
+        SCOPED_TRACE(::testing::Message() << "send type " << +sendType);
+        const auto frames = numberedFrames(2, sendType);
         platform().clearCalls();
         const uint32_t before = platform().nowMs();
         EXPECT_EQ(VCI_Transmit(4, 0, 0, frames.data(), 2), 2u);
@@ -250,7 +256,10 @@ TEST_F(Transmit, OnlyTheFirstFramesSendTypeCounts) {
     EXPECT_EQ(channelAt(0, 0).currentSendType, 3u);
 }
 
-TEST_F(Transmit, IdentifierAndDataLengthArePassedOnUnmasked) {
+// Bit 29 of the identifier and bit 4 of the length pass as the extended and
+// remote bits; bits 30-31 of the code word and 5-7 of the info byte, which
+// would turn a frame slot into a command or forge packet flags, never do.
+TEST_F(Transmit, FrameFieldsCannotForgeFlagBits) {
     struct Case {
         uint32_t identifier;
         uint8_t extended;
@@ -261,9 +270,11 @@ TEST_F(Transmit, IdentifierAndDataLengthArePassedOnUnmasked) {
     };
     constexpr Case kCases[] = {
         {0x123, 0, 2, 0, 0x00000123, 0x02},      {0x123, 0, 2, 1, 0x00000123, 0x12},
-        {0x1FFFFFFF, 7, 8, 9, 0x3FFFFFFF, 0x18}, {0xE0000123, 0, 8, 0, 0xE0000123, 0x08},
-        {0x40000005, 1, 0, 0, 0x60000005, 0x00}, {0x7FF, 0, 0x1F, 0, 0x000007FF, 0x1F},
-        {0x7FF, 0, 0xE5, 1, 0x000007FF, 0xF5},
+        {0x1FFFFFFF, 7, 8, 9, 0x3FFFFFFF, 0x18}, {0xE0000123, 0, 8, 0, 0x20000123, 0x08},
+        {0x40000005, 1, 0, 0, 0x20000005, 0x00}, {0x80000005, 0, 0, 0, 0x00000005, 0x00},
+        {0x20000321, 0, 3, 0, 0x20000321, 0x03}, {0x7FF, 0, 0x1F, 0, 0x000007FF, 0x1F},
+        {0x7FF, 0, 0xE5, 1, 0x000007FF, 0x15},   {0x7FF, 0, 0x2F, 0, 0x000007FF, 0x0F},
+        {0x7FF, 0, 0xFF, 0, 0x000007FF, 0x1F},
     };
     openAnswering(0);
     for (const auto& c : kCases) {
@@ -297,7 +308,10 @@ TEST_F(Transmit, FailedDataWriteMidBatchKeepsEarlierPacketsAndReportsLinkFailure
     EXPECT_EQ(statusWord(0, 1), 0u);
 }
 
-TEST_F(Transmit, FailedModeCommandStopsTheCallButKeepsTheStoredSendType) {
+// The send type is stored only once its mode and bit rate went out: after a
+// failed write the next call with that type sends both again, so its frames
+// never go out in the adapter's old mode.
+TEST_F(Transmit, FailedModeCommandIsSentAgainByTheNextCall) {
     struct Case {
         const char* failing;
         uint32_t goodWrites;
@@ -315,13 +329,21 @@ TEST_F(Transmit, FailedModeCommandStopsTheCallButKeepsTheStoredSendType) {
         EXPECT_EQ(writes().size(), c.goodWrites + 1);
         EXPECT_EQ(platform().nowMs(), before) << "no pause after a failure";
         EXPECT_EQ(statusWord(0, 0), STATUS_LINK_FAILED);
-        EXPECT_EQ(channelAt(0, 0).currentSendType, 1u);
+        EXPECT_EQ(channelAt(0, 0).currentSendType, 0u);
 
         fake(0).failWritesAfter = UINT32_MAX;
         platform().clearCalls();
         EXPECT_EQ(VCI_Transmit(4, 0, 0, frames.data(), 3), 3u);
-        ASSERT_EQ(writes().size(), 1u) << "the same type is not sent again";
-        EXPECT_FALSE(isCommand(writes()[0]));
+        const Packets packets = writes();
+        ASSERT_EQ(packets.size(), 3u) << "mode and bit rate again, then the frames";
+        EXPECT_EQ(packets[0], commandBytes(0, CMD_SET_MODE, 0, 0x23));
+        EXPECT_EQ(le32At(packets[1], 1), CMD_SET_BITRATE);
+        EXPECT_FALSE(isCommand(packets[2]));
+        EXPECT_EQ(channelAt(0, 0).currentSendType, 1u);
+
+        platform().clearCalls();
+        EXPECT_EQ(VCI_Transmit(4, 0, 0, frames.data(), 3), 3u);
+        EXPECT_EQ(writes().size(), 1u) << "now stored: no mode command";
     }
 }
 

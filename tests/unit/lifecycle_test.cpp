@@ -1,0 +1,276 @@
+// SPDX-License-Identifier: MIT
+// Closing, reopening and unloading under a driver that behaves as real ones
+// do: a read that ends only when aborted, a write that hangs, and another
+// thread inside VCI_Receive when the adapter is reopened, closed or cleared.
+// A poll cycle runs on a thread of its own here, as on the timer's thread;
+// the virtual platform counts every wait it had to cut short.
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "library_fixture.h"
+#include "wire_bytes.h"
+
+namespace velmora::testing {
+namespace {
+
+constexpr uint32_t kDevice = 6;
+constexpr uint32_t kOther = 9;
+
+struct Call {
+    std::string name;
+    uint32_t value;
+    bool operator==(const Call&) const = default;
+};
+std::ostream& operator<<(std::ostream& out, const Call& call) { return out << call.name << "(" << call.value << ")"; }
+
+const std::vector<Call> kCloseCalls = {{"write", 14},    {"abortWrite", 0}, {"abortRead", 0},   {"abortInter", 0},
+                                       {"exclusive", 0}, {"bufUpload", 0},  {"bufDownload", 0}, {"close", 0}};
+
+std::vector<uint8_t> frameRecord(uint32_t identifier, uint8_t sequence) {
+    return uploadRecord(identifier, 1, {sequence}, 0);
+}
+
+class Lifecycle : public LibraryTest {
+protected:
+    void TearDown() override {
+        if (timer_.joinable()) timer_.join();
+        if (sender_.joinable()) sender_.join();
+        platform().onTick(nullptr);
+        EXPECT_EQ(platform().hangs(), 0u) << "the library waited for a transfer it had not ended";
+        LibraryTest::TearDown();
+    }
+
+    // One poll cycle on its own thread, as the timer thread runs it; returns
+    // once that cycle hangs in the adapter's read.
+    void hangAReadOf(uint32_t device) {
+        fake(device).hangReads = 1;
+        timer_ = std::thread([this] { platform().advanceMs(1); });
+        ASSERT_TRUE(platform().awaitHanging(device));
+    }
+
+    // The driver calls other than reads, by name and flag value.
+    std::vector<Call> callList(uint32_t device) {
+        std::vector<Call> out;
+        for (const auto& call : platform().callsFor(device)) out.push_back({call.name, call.value});
+        return out;
+    }
+
+    std::thread timer_;
+    std::thread sender_;
+};
+
+// The close sends what ends the hung read before it waits for it, keeps the
+// driver-call order, and returns within the abort and one poll period; the
+// other adapter is still polled and closes at once.
+TEST_F(Lifecycle, CloseEndsAHungReadBeforeWaitingForIt) {
+    openAnswering(kDevice);
+    openAnswering(kOther);
+    hangAReadOf(kDevice);
+    platform().clearCalls();
+    const uint32_t start = platform().nowMs();
+
+    EXPECT_EQ(VCI_CloseDevice(4, kDevice), 1u);
+    EXPECT_LE(platform().nowMs() - start, 2u);
+    EXPECT_EQ(callList(kDevice), kCloseCalls);
+    timer_.join();
+    EXPECT_TRUE(platform().timerRunning()) << "the other adapter is still polled";
+
+    platform().clearCalls();
+    EXPECT_EQ(VCI_CloseDevice(4, kOther), 1u);
+    EXPECT_EQ(callList(kOther), kCloseCalls);
+    EXPECT_FALSE(platform().timerRunning());
+    platform().advanceMs(5);
+    EXPECT_EQ(fake(kDevice).readsWhileClosed, 0u);
+    EXPECT_EQ(fake(kOther).readsWhileClosed, 0u);
+}
+
+// The last close stops the timer only after the hung read was aborted, so the
+// stop does not wait for ever on the cycle inside it.
+TEST_F(Lifecycle, LastCloseStopsTheTimerAfterTheAbort) {
+    openAnswering(kDevice);
+    hangAReadOf(kDevice);
+    EXPECT_EQ(VCI_CloseDevice(4, kDevice), 1u);
+    timer_.join();
+    EXPECT_FALSE(platform().timerRunning());
+    EXPECT_FALSE(adapterAt(kDevice).readerBusy.load());
+}
+
+// A reopen adds an abort only because a read is in flight, then closes and
+// opens the link and answers again.
+TEST_F(Lifecycle, ReopenAbortsTheReadInFlightFirst) {
+    openAnswering(kDevice);
+    hangAReadOf(kDevice);
+    platform().clearCalls();
+
+    EXPECT_EQ(VCI_OpenDevice(4, kDevice, 0), 1u);
+    const std::vector<Call> calls = callList(kDevice);
+    ASSERT_GE(calls.size(), 3u);
+    EXPECT_EQ(std::vector<Call>(calls.begin(), calls.begin() + 3),
+              (std::vector<Call>{{"abortRead", 0}, {"close", 0}, {"open", 0}}));
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), Call{"abortRead", 0}), 1);
+    EXPECT_EQ(fake(kDevice).readsWhileClosed, 0u);
+}
+
+// An adapter that never answered is closed without a USB call, unless a read
+// is in flight: that one is aborted, and the link stays open.
+TEST_F(Lifecycle, CloseOfAnUnansweredAdapterAbortsOnlyAReadInFlight) {
+    fake(kDevice).answersQueries = false;
+    ASSERT_EQ(VCI_OpenDevice(4, kDevice, 0), 0u);
+    hangAReadOf(kDevice);
+    platform().clearCalls();
+    EXPECT_EQ(VCI_CloseDevice(4, kDevice), 1u);
+    EXPECT_EQ(callList(kDevice), (std::vector<Call>{{"abortRead", 0}}));
+    timer_.join();
+    EXPECT_TRUE(fake(kDevice).linkOpen);
+    EXPECT_FALSE(platform().timerRunning());
+}
+
+// Unloading the library with adapters open and a read hung: the read is
+// aborted, the timer stopped, and nothing else is done to the links.
+TEST_F(Lifecycle, UnloadWithAHungReadFinishes) {
+    openAnswering(kDevice);
+    openAnswering(kOther);
+    hangAReadOf(kDevice);
+    platform().clearCalls();
+
+    platform().unload();
+    timer_.join();
+    EXPECT_FALSE(platform().timerRunning());
+    EXPECT_EQ(callList(kDevice), (std::vector<Call>{{"abortRead", 0}}));
+    EXPECT_TRUE(callList(kOther).empty());
+    platform().clearCalls();
+    platform().advanceMs(3);
+    EXPECT_TRUE(platform().calls().empty()) << "nothing is read after the unload";
+}
+
+// A transmit whose write hangs when the adapter is closed: the close's abort
+// ends it, the close waits for it, and nothing is written after the link's
+// close.
+TEST_F(Lifecycle, CloseEndsAHungWriteAndWaitsForIt) {
+    openAnswering(kDevice);
+    fake(kDevice).hangWrites = 1;
+    std::atomic<uint32_t> sent{99};
+    sender_ = std::thread([&] {
+        CanFrame frame{};
+        frame.identifier = 0x123;
+        sent = VCI_Transmit(4, kDevice, 0, &frame, 1);
+    });
+    ASSERT_TRUE(platform().awaitHanging(kDevice));
+    EXPECT_EQ(VCI_CloseDevice(4, kDevice), 1u);
+    EXPECT_EQ(adapterAt(kDevice).writersBusy.load(), 0u) << "the close returned with a write in flight";
+    sender_.join();
+    EXPECT_EQ(sent.load(), 0u);
+    EXPECT_EQ(statusWord(kDevice, 0), STATUS_LINK_FAILED);
+    const auto calls = platform().callsFor(kDevice);
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back().name, "close");
+    EXPECT_EQ(fake(kDevice).writesWhileClosed, 0u);
+}
+
+class ReceiveAcrossReopen : public Lifecycle {
+protected:
+    void SetUp() override {
+        Lifecycle::SetUp();
+        openAnswering(kDevice);
+        // Five frames received, so the read index is no longer where a
+        // fresh ring starts.
+        for (uint8_t k = 0; k < 5; ++k) platform().queueUpload(kDevice, frameRecord(0x100 + k, k));
+        platform().advanceMs(1);
+        CanFrame frames[5];
+        ASSERT_EQ(VCI_Receive(4, kDevice, 0, frames, 5, 0), 5u);
+    }
+};
+
+// A reopen or a close at a chosen millisecond of an endless wait ends it, and
+// nothing from before the reopen is handed out; the count stays exact.
+TEST_F(ReceiveAcrossReopen, ReopenOrCloseEndsAnEndlessWait) {
+    for (const bool reopen : {true, false}) {
+        SCOPED_TRACE(reopen ? "reopen" : "close");
+        const uint32_t at = platform().nowMs() + 7;
+        bool done = false;
+        platform().onTick([&](uint32_t now) {
+            if (now != at || done) return;
+            done = true;
+            if (reopen) {
+                ASSERT_EQ(VCI_OpenDevice(4, kDevice, 0), 1u);
+                platform().queueUpload(kDevice, frameRecord(0x404, 40));
+            } else {
+                VCI_CloseDevice(4, kDevice);
+            }
+        });
+        CanFrame frames[4] = {};
+        EXPECT_EQ(VCI_Receive(4, kDevice, 0, frames, 4, -20), 0u);
+        platform().onTick(nullptr);
+        EXPECT_TRUE(done);
+        if (!reopen) continue;
+        EXPECT_EQ(VCI_GetReceiveNum(4, kDevice, 0), 1u);
+        ASSERT_EQ(VCI_Receive(4, kDevice, 0, frames, 4, 0), 1u);
+        EXPECT_EQ(frames[0].identifier, 0x404u);
+        EXPECT_EQ(VCI_GetReceiveNum(4, kDevice, 0), 0u);
+    }
+}
+
+// A close between the receive's gates and its wait, played at the receive's
+// first look at the tick count, ends the wait.
+TEST_F(ReceiveAcrossReopen, CloseRightAfterTheGatesEndsTheWait) {
+    bool closed = false;
+    platform().onTickRead([&] {
+        if (closed) return;
+        closed = true;
+        VCI_CloseDevice(4, kDevice);
+    });
+    platform().boundTime(60'000);
+    CanFrame frames[4];
+    EXPECT_EQ(VCI_Receive(4, kDevice, 0, frames, 4, -20), 0u);
+    platform().onTickRead(nullptr);
+    EXPECT_TRUE(closed);
+}
+
+// Another thread reopens the adapter, clears its buffer or receives frames
+// while this one is inside VCI_Receive: every frame handed out is one
+// delivered since the last reopen or clear, in order, never twice, and when
+// all has settled the count matches what is left.
+TEST_F(ReceiveAcrossReopen, ReopenAndClearFromAnotherThreadHandOutNoStaleFrame) {
+    constexpr int kRounds = 60;
+    constexpr uint8_t kPerRound = 40;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        // Frames of this round carry its number; 0x7FF marks the last one.
+        const auto roundFrames = [&](uint32_t id) {
+            for (uint8_t k = 0; k < kPerRound; ++k) platform().queueUpload(kDevice, frameRecord(id, k));
+            platform().advanceMs(1);
+        };
+        roundFrames(0x200 + static_cast<uint32_t>(round % 2));
+        const bool reopen = round % 3 == 0;
+        std::atomic<bool> go{false};
+        std::vector<CanFrame> received;
+        std::thread receiver([&] {
+            while (!go) std::this_thread::yield();
+            CanFrame frames[8];
+            for (int k = 0; k < 20; ++k) {
+                const uint32_t copied = VCI_Receive(4, kDevice, 0, frames, 8, 0);
+                received.insert(received.end(), frames, frames + copied);
+            }
+        });
+        go = true;
+        if (reopen)
+            ASSERT_EQ(VCI_OpenDevice(4, kDevice, 0), 1u);
+        else
+            VCI_ClearBuffer(4, kDevice, 0);
+        receiver.join();
+
+        // Whatever this receiver got in order, with no repeats.
+        for (size_t i = 1; i < received.size(); ++i)
+            EXPECT_LT(received[i - 1].data[0], received[i].data[0]) << "repeated or out of order at " << i;
+        // Nothing of the discarded frames is left to hand out.
+        EXPECT_EQ(VCI_GetReceiveNum(4, kDevice, 0), 0u);
+        CanFrame rest[8];
+        EXPECT_EQ(VCI_Receive(4, kDevice, 0, rest, 8, 0), 0u);
+    }
+}
+
+}  // namespace
+}  // namespace velmora::testing
