@@ -229,43 +229,39 @@ TEST_F(ReceiveAcrossReopen, CloseRightAfterTheGatesEndsTheWait) {
     EXPECT_TRUE(closed);
 }
 
-// Another thread reopens the adapter, clears its buffer or receives frames
-// while this one is inside VCI_Receive: every frame handed out is one
-// delivered since the last reopen or clear, in order, never twice, and when
-// all has settled the count matches what is left.
-TEST_F(ReceiveAcrossReopen, ReopenAndClearFromAnotherThreadHandOutNoStaleFrame) {
-    constexpr int kRounds = 60;
-    constexpr uint8_t kPerRound = 40;
+// Another thread reopens the adapter or clears its buffer while this one is
+// inside VCI_Receive, copying a long run of frames: whatever the receive
+// hands out comes in order, and once both have returned nothing discarded is
+// left to count or hand out. Without the ring's epoch the receive would
+// store its older read index over the clear and expose the discarded run.
+TEST_F(ReceiveAcrossReopen, ReopenAndClearFromAnotherThreadExposeNoDiscardedFrame) {
+    constexpr int kRounds = 150;
+    constexpr uint32_t kFrames = 1500;
+    std::vector<CanFrame> frames(kFrames);
     for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE(round);
-        // Frames of this round carry its number; 0x7FF marks the last one.
-        const auto roundFrames = [&](uint32_t id) {
-            for (uint8_t k = 0; k < kPerRound; ++k) platform().queueUpload(kDevice, frameRecord(id, k));
-            platform().advanceMs(1);
-        };
-        roundFrames(0x200 + static_cast<uint32_t>(round % 2));
-        const bool reopen = round % 3 == 0;
-        std::atomic<bool> go{false};
-        std::vector<CanFrame> received;
+        for (uint32_t k = 0; k < kFrames; ++k)
+            platform().queueUpload(kDevice,
+                                   uploadRecord(k, 8, {static_cast<uint8_t>(k), static_cast<uint8_t>(k >> 8)}, 0));
+        platform().advanceMs(kFrames / 256 + 1);
+        ASSERT_EQ(VCI_GetReceiveNum(4, kDevice, 0), kFrames);
+        const bool reopen = round % 4 == 0;
+        std::atomic<bool> started{false};
+        uint32_t copied = 0;
         std::thread receiver([&] {
-            while (!go) std::this_thread::yield();
-            CanFrame frames[8];
-            for (int k = 0; k < 20; ++k) {
-                const uint32_t copied = VCI_Receive(4, kDevice, 0, frames, 8, 0);
-                received.insert(received.end(), frames, frames + copied);
-            }
+            started = true;
+            copied = VCI_Receive(4, kDevice, 0, frames.data(), kFrames, 0);
         });
-        go = true;
+        while (!started) std::this_thread::yield();
+        // Let the copy get under way on some rounds, not on others.
+        for (int spin = 0; spin < round % 7 * 50; ++spin) std::this_thread::yield();
         if (reopen)
             ASSERT_EQ(VCI_OpenDevice(4, kDevice, 0), 1u);
         else
-            VCI_ClearBuffer(4, kDevice, 0);
+            EXPECT_EQ(VCI_ClearBuffer(4, kDevice, 0), 1u);
         receiver.join();
 
-        // Whatever this receiver got in order, with no repeats.
-        for (size_t i = 1; i < received.size(); ++i)
-            EXPECT_LT(received[i - 1].data[0], received[i].data[0]) << "repeated or out of order at " << i;
-        // Nothing of the discarded frames is left to hand out.
+        for (uint32_t i = 0; i < copied; ++i) ASSERT_EQ(frames[i].identifier, i) << "out of order";
         EXPECT_EQ(VCI_GetReceiveNum(4, kDevice, 0), 0u);
         CanFrame rest[8];
         EXPECT_EQ(VCI_Receive(4, kDevice, 0, rest, 8, 0), 0u);
