@@ -48,7 +48,8 @@ def open_bus(emulator):
     buses = []
 
     def open_one(channel, **kwargs):
-        kwargs.setdefault("bitrate", 500_000)
+        if "timing" not in kwargs:
+            kwargs.setdefault("bitrate", 500_000)
         bus = can.Bus(interface="velmora", channel=channel, **kwargs)
         buses.append(bus)
         return bus

@@ -76,6 +76,11 @@ PROTOTYPES = {
     "vemu_generator_sent": (c_uint64, [c_uint32]),
     "vemu_fail_writes": (c_int32, [c_uint32, c_uint32]),
     "vemu_adapter_time_us": (c_uint64, [c_uint32]),
+    "vemu_set_adapter_time_us": (c_int32, [c_uint32, c_uint64]),
+    "vemu_wire": (c_int32, [c_uint32, c_uint32, c_char_p]),
+    "vemu_remove_generator": (c_int32, [c_uint32]),
+    "vemu_unplug": (c_int32, [c_uint32]),
+    "vemu_bus_off": (c_int32, [c_uint32, c_uint32]),
     "vemu_adapter_state": (c_int32, [c_uint32, POINTER(AdapterState)]),
     "vemu_channel_state": (c_int32, [c_uint32, c_uint32, POINTER(ChannelState)]),
     "vemu_channel_counters": (c_int32, [c_uint32, c_uint32, POINTER(ChannelCounters)]),
@@ -113,6 +118,21 @@ class Emulator:
 
     def fail_writes(self, adapter, count):
         assert self._lib.vemu_fail_writes(adapter, count) == 1
+
+    def set_adapter_time_us(self, adapter, time_us):
+        assert self._lib.vemu_set_adapter_time_us(adapter, time_us) == 1
+
+    def wire(self, adapter, channel, bus):
+        assert self._lib.vemu_wire(adapter, channel, bus.encode()) == 1
+
+    def remove_generator(self, generator):
+        assert self._lib.vemu_remove_generator(generator) == 1
+
+    def unplug(self, adapter):
+        assert self._lib.vemu_unplug(adapter) == 1
+
+    def bus_off(self, adapter, channel):
+        assert self._lib.vemu_bus_off(adapter, channel) == 1
 
     def adapter_time_s(self, adapter):
         return self._lib.vemu_adapter_time_us(adapter) / 1e6

@@ -116,3 +116,27 @@ def test_bus_without_a_library_says_which_file_it_tried(tmp_path):
     )
     assert result.returncode == 0, result.stderr
     assert str(missing) in result.stdout
+
+
+def test_a_library_without_the_exports_is_named_as_such():
+    # A real shared library, but not the Velmora one: the driver emulator.
+    stranger = os.environ[library.DRIVER_ENV]
+    with pytest.raises(can.CanInterfaceNotImplementedError) as caught:
+        library.open_library({library.LIBRARY_ENV: stranger, library.DRIVER_ENV: stranger})
+    message = str(caught.value)
+    assert f"{stranger} is not the Velmora library" in message
+    assert "VCI_OpenDevice" in message and "VCI_SetReference" in message
+
+
+def test_bus_on_a_library_without_the_exports_raises_a_python_can_error():
+    stranger = os.environ[library.DRIVER_ENV]
+    result = run_python(
+        "import can\n"
+        "try:\n"
+        "    can.Bus(interface='velmora', channel='velmora0.1')\n"
+        "except can.CanInterfaceNotImplementedError as error:\n"
+        "    print('refused:', error)\n",
+        {library.LIBRARY_ENV: stranger},
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.startswith("refused:") and "lacks VCI_" in result.stdout

@@ -215,7 +215,6 @@ class VelmoraBus(can.BusABC):
             DEVICE_TYPE, self._device, self._channel, self._frames, RECEIVE_BATCH, 0
         ) == RECEIVE_BATCH:
             pass
-        self._empty_since = time.time()
 
     def _start_channel(self, error_class):
         config = InitConfig(
@@ -229,7 +228,11 @@ class VelmoraBus(can.BusABC):
         before = _read_status(self._lib, self._device)
         started = self._lib.VCI_InitCAN(
             DEVICE_TYPE, self._device, self._channel, ctypes.byref(config)
-        ) and self._lib.VCI_StartCAN(DEVICE_TYPE, self._device, self._channel)
+        )
+        if not self._started:
+            # The channel is off the bus until VCI_StartCAN: the ring is empty now.
+            self._empty_since = time.time()
+        started = started and self._lib.VCI_StartCAN(DEVICE_TYPE, self._device, self._channel)
         status = _read_status(self._lib, self._device)
         # VCI_InitCAN answers 1 even when its command did not reach the adapter.
         if not started or status & ~before & library.STATUS_LINK_FAILED:
@@ -244,15 +247,11 @@ class VelmoraBus(can.BusABC):
         if self._started:
             self._start_channel(can.CanOperationError)
 
-    def _bus_report(self):
-        report = ctypes.c_uint16(0)
-        self._lib.VCI_GetReference(
-            DEVICE_TYPE, self._device, self._channel, library.REF_BUS_REPORT, ctypes.byref(report)
-        )
-        return report.value
-
     def _bus_off(self):
-        return bool(self._bus_report() & library.BUS_REPORT_BUS_OFF)
+        # The adapter reports the transmit error counter capped at 255; a
+        # channel goes bus-off as it passes 255.
+        info = _read_error_info(self._lib, self._device, self._channel)
+        return info.detail[library.DETAIL_TRANSMIT_ERRORS] >= library.BUS_OFF_TRANSMIT_ERRORS
 
     @property
     def state(self):
@@ -367,6 +366,9 @@ class VelmoraBus(can.BusABC):
                 raise can.CanOperationError(f"channel {self._name} is shut down")
             seconds_left = None if deadline is None else deadline - time.monotonic()
             called_at = time.time()
+            if not self._lib.VCI_GetReceiveNum(DEVICE_TYPE, self._device, self._channel):
+                # Whatever this call returns arrives while it waits: fresh.
+                self._empty_since = called_at
             count = self._lib.VCI_Receive(
                 DEVICE_TYPE,
                 self._device,

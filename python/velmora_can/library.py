@@ -45,10 +45,8 @@ STATUS_ERROR_PASSIVE = 0x04  # an error counter is at 128 or more
 #: ErrorInfo.detail: the receive and transmit error counters of the last report.
 DETAIL_RECEIVE_ERRORS = 1
 DETAIL_TRANSMIT_ERRORS = 2
-
-REF_BUS_REPORT = 11
-#: Bus report bit: the channel is bus-off.
-BUS_REPORT_BUS_OFF = 0x80
+#: The transmit error counter as reported once a channel is bus-off.
+BUS_OFF_TRANSMIT_ERRORS = 255
 
 STATUS_NAMES = (
     (STATUS_OPEN_FAILED, "OPEN_FAILED"),
