@@ -3,12 +3,9 @@
 // commands on the wire with their pauses, and the status bits of failures.
 #include <cstdint>
 #include <cstring>
-#include <functional>
-#include <ostream>
-#include <string>
 #include <vector>
 
-#include "library_fixture.h"
+#include "export_gates.h"
 #include "wire_bytes.h"
 
 namespace velmora::testing {
@@ -107,14 +104,8 @@ TEST_F(ChannelControl, InitForDeviceTypes20And21AnswersOneAndDoesNothing) {
         SCOPED_TRACE(deviceType);
         resetLibrary();
         const InitConfig config = makeConfig(0x12345678, 0, 1, 0x00, 0x1C, 2);
-
-        EXPECT_EQ(VCI_InitCAN(deviceType, 0, 0, &config), 0u) << "a closed adapter is refused first";
-        EXPECT_EQ(statusWord(0, 0), STATUS_NOT_OPEN);
-
         openAnswering(0);
         const uint32_t before = platform().nowMs();
-        EXPECT_EQ(VCI_InitCAN(deviceType, 0, 2, &config), 0u) << "a bad channel is refused before the type";
-        EXPECT_EQ(statusWord(0, 0), STATUS_BAD_CHANNEL);
         EXPECT_EQ(VCI_InitCAN(deviceType, 0, 1, &config), 1u);
         EXPECT_TRUE(writes().empty());
         EXPECT_EQ(platform().nowMs(), before) << "no pause";
@@ -263,42 +254,39 @@ TEST_F(ChannelControl, ResetClearsOnlyItsOwnChannelsRecordAndNothingElse) {
     EXPECT_EQ(statusWord(0, 0), 0u) << "a reset of channel 0 clears the library bits";
 }
 
-struct ChannelCall {
-    const char* name;
-    std::function<uint32_t(uint32_t channel)> call;
+// Rows of the export gate table for the channel calls, beyond its own.
+const GateRow kChannelGateRows[] = {
+    {"InitCAN open, channel 0xFFFFFFFF", Adapter::Open, 0, 0,
+     [](uint32_t d) { return VCI_InitCAN(4, d, 0xFFFFFFFF, &gConfig); }, 0, kBadChannel, 0, 0, noChannelSettingStored},
+    {"InitCAN device type 21 not open", Adapter::NeverOpened, 0, 0,
+     [](uint32_t d) { return VCI_InitCAN(21, d, 1, &gConfig); }, 0, kNotOpen, 0, 0},
+    {"InitCAN device type 20, channel 2", Adapter::Open, 0, 0,
+     [](uint32_t d) { return VCI_InitCAN(20, d, 2, &gConfig); }, 0, kBadChannel, 0, 0},
+    {"StartCAN open, channel 0xFFFFFFFF", Adapter::Open, 0, 0,
+     [](uint32_t d) { return VCI_StartCAN(4, d, 0xFFFFFFFF); }, 0, kBadChannel, 0, 0},
+    {"ResetCAN not open, channel 1: bit in channel 0", Adapter::NeverOpened, 0, 0,
+     [](uint32_t d) { return VCI_ResetCAN(4, d, 1); }, 0, kNotOpen, 0, 0},
+    {"ResetCAN not open, channel 2: only not open", Adapter::NeverOpened, 0, 0,
+     [](uint32_t d) { return VCI_ResetCAN(4, d, 2); }, 0, kNotOpen, 0, 0},
+    {"ResetCAN open, channel 0xFFFFFFFF", Adapter::Open, 0, 0,
+     [](uint32_t d) { return VCI_ResetCAN(4, d, 0xFFFFFFFF); }, 0, kBadChannel, 0, 0},
+    {"SetReference not open, channel 1: bit in channel 0", Adapter::NeverOpened, 0, 0,
+     [](uint32_t d) { return VCI_SetReference(4, d, 1, REF_RANGE_FILTER_ON, nullptr); }, 0, kNotOpen, 0, 0,
+     noChannelSettingStored},
+    {"SetReference not open, channel 2: only not open", Adapter::NeverOpened, 0, 0,
+     [](uint32_t d) { return VCI_SetReference(4, d, 2, REF_RANGE_FILTER_ON, nullptr); }, 0, kNotOpen, 0, 0},
+    {"SetReference open, channel 0xFFFFFFFF", Adapter::Open, 0, 0,
+     [](uint32_t d) { return VCI_SetReference(4, d, 0xFFFFFFFF, REF_RANGE_FILTER_ON, nullptr); }, 0, kBadChannel, 0, 0,
+     noChannelSettingStored},
+    {"SetReference timing word after close", Adapter::ClosedAfterAnswer, 0, 0,
+     [](uint32_t d) {
+         static uint32_t word = 0x001C0011;
+         return VCI_SetReference(4, d, 1, REF_TIMING_WORD, &word);
+     },
+     0, kNotOpen, 0, 0, noChannelSettingStored},
 };
 
-void PrintTo(const ChannelCall& c, std::ostream* os) { *os << c.name; }
-
-const InitConfig kAnyConfig = makeConfig(0, 0, 0, 0x00, 0x1C, 0);
-const ChannelCall kChannelCalls[] = {
-    {"InitCAN", [](uint32_t channel) { return VCI_InitCAN(4, 0, channel, &kAnyConfig); }},
-    {"StartCAN", [](uint32_t channel) { return VCI_StartCAN(4, 0, channel); }},
-    {"ResetCAN", [](uint32_t channel) { return VCI_ResetCAN(4, 0, channel); }},
-    {"SetReference", [](uint32_t channel) { return VCI_SetReference(4, 0, channel, REF_RANGE_FILTER_ON, nullptr); }},
-};
-
-class ChannelGates : public LibraryTest, public ::testing::WithParamInterface<ChannelCall> {};
-
-TEST_P(ChannelGates, ClosedAdapterThenBadChannelEachRefusedWithItsBitInChannelZero) {
-    const auto& call = GetParam().call;
-    EXPECT_EQ(call(2), 0u);
-    EXPECT_EQ(statusWord(0, 0), STATUS_NOT_OPEN) << "only the first gate reports";
-    EXPECT_EQ(call(1), 0u);
-    EXPECT_EQ(statusWord(0, 1), 0u);
-
-    openAnswering(0);
-    EXPECT_EQ(call(2), 0u);
-    EXPECT_EQ(statusWord(0, 0), STATUS_BAD_CHANNEL);
-    EXPECT_EQ(call(0xFFFFFFFF), 0u);
-    EXPECT_EQ(statusWord(0, 0), STATUS_BAD_CHANNEL);
-    EXPECT_TRUE(platform().writesFor(0).empty());
-    EXPECT_EQ(channelAt(0, 1).rangeFilterFlag, 0u);
-    EXPECT_EQ(channelAt(0, 1).frameCapacity, 0u);
-}
-
-INSTANTIATE_TEST_SUITE_P(Calls, ChannelGates, ::testing::ValuesIn(kChannelCalls),
-                         [](const auto& info) { return std::string(info.param.name); });
+TEST_F(ExportGates, ChannelCalls) { runRows(kChannelGateRows); }
 
 TEST_F(ChannelControl, ConfigurationSurvivesCloseAndReopen) {
     openAnswering(0);

@@ -6,90 +6,29 @@
 #include <stdexcept>
 #include <vector>
 
-#include "library_fixture.h"
+#include "export_gates.h"
 
 namespace velmora::testing {
 namespace {
 
-constexpr uint32_t kDevice = 3;
-constexpr uint8_t kPattern = 0xA5;
-constexpr uint16_t kReportPattern = 0xA5A5;
-
-// The adapter state a row runs against. Every state that was answered holds
-// two frames waiting on channel 0 and one on channel 1.
-enum class Adapter {
-    NeverOpened,
-    Open,                // answered, both channels present
-    OpenNotAnswering,    // reopened without an answer: open flag 1, alive flag 0
-    OpenNothingPresent,  // answered, but reported no channel present
-    OpenChannel0Only,    // answered, only channel 0 present
-    ClosedAfterAnswer,   // answered, then closed: alive and present flags stay
-};
-
-// Records the calls read from and write into; refilled before every row.
-InitConfig gConfig;
-CanFrame gFrames[2];
-ErrorInfo gErrorInfo;
-BoardInfo gBoardInfo;
-uint16_t gReport;
-
-void refillRecords() {
-    gConfig = InitConfig{0, 0xFFFFFFFF, 0, 0, 0x00, 0x1C, 0};
-    for (auto& frame : gFrames) {
-        frame = CanFrame{};
-        frame.identifier = 0x123;
-        frame.data_length = 1;
-    }
-    std::memset(&gErrorInfo, kPattern, sizeof gErrorInfo);
-    std::memset(&gBoardInfo, kPattern, sizeof gBoardInfo);
-    gReport = kReportPattern;
-}
-
-struct GateRow {
-    const char* name;
-    Adapter adapter;
-    uint32_t seed0;  // status words stored before the call
-    uint32_t seed1;
-    uint32_t (*call)(uint32_t device);
-    uint32_t result;
-    uint32_t status0;  // status words stored after the call
-    uint32_t status1;
-    uint32_t writes;  // packets written to the adapter by the call
-    bool (*holds)(uint32_t device) = nullptr;
-};
-
-bool rangeFilterOnChannel1(uint32_t device) { return channelAt(device, 1).rangeFilterFlag == 1; }
-bool ringsEmpty(uint32_t device) {
-    return VCI_GetReceiveNum(4, device, 0) == 0 && VCI_GetReceiveNum(4, device, 1) == 0;
-}
-bool channel0FramesStillWaiting(uint32_t device) { return VCI_GetReceiveNum(4, device, 0) == 2; }
-bool reportUntouched(uint32_t) { return gReport == kReportPattern; }
-bool errorInfoUntouched(uint32_t) {
-    ErrorInfo pattern;
-    std::memset(&pattern, kPattern, sizeof pattern);
-    return std::memcmp(&gErrorInfo, &pattern, sizeof pattern) == 0;
-}
-
-constexpr uint32_t NOT_OPEN = STATUS_NOT_OPEN;
-constexpr uint32_t BAD_CHANNEL = STATUS_BAD_CHANNEL;
-constexpr uint32_t LINK_FAILED = STATUS_LINK_FAILED;
+constexpr uint32_t kDevice = kGateDevice;
 
 const GateRow kGateRows[] = {
     // VCI_OpenDevice
-    {"OpenDevice clears both error records", Adapter::NeverOpened, BAD_CHANNEL | NOT_OPEN, NOT_OPEN,
+    {"OpenDevice clears both error records", Adapter::NeverOpened, kBadChannel | kNotOpen, kNotOpen,
      [](uint32_t d) { return VCI_OpenDevice(4, d, 0); }, 1, 0, 0, 1},
     // VCI_CloseDevice
-    {"CloseDevice of an open adapter keeps the error records", Adapter::Open, BAD_CHANNEL, 0x21,
-     [](uint32_t d) { return VCI_CloseDevice(4, d); }, 1, BAD_CHANNEL, 0x21, 1},
+    {"CloseDevice of an open adapter keeps the error records", Adapter::Open, kBadChannel, 0x21,
+     [](uint32_t d) { return VCI_CloseDevice(4, d); }, 1, kBadChannel, 0x21, 1},
     {"CloseDevice of a never-opened adapter", Adapter::NeverOpened, 0, 0,
      [](uint32_t d) { return VCI_CloseDevice(4, d); }, 1, 0, 0, 0},
     // VCI_InitCAN
     {"InitCAN not open, channel 1: bit in channel 0", Adapter::NeverOpened, 0, 0,
-     [](uint32_t d) { return VCI_InitCAN(4, d, 1, &gConfig); }, 0, NOT_OPEN, 0, 0},
+     [](uint32_t d) { return VCI_InitCAN(4, d, 1, &gConfig); }, 0, kNotOpen, 0, 0},
     {"InitCAN not open, channel 2: only not open", Adapter::NeverOpened, 0, 0,
-     [](uint32_t d) { return VCI_InitCAN(4, d, 2, &gConfig); }, 0, NOT_OPEN, 0, 0},
+     [](uint32_t d) { return VCI_InitCAN(4, d, 2, &gConfig); }, 0, kNotOpen, 0, 0},
     {"InitCAN open, channel 2", Adapter::Open, 0, 0, [](uint32_t d) { return VCI_InitCAN(4, d, 2, &gConfig); }, 0,
-     BAD_CHANNEL, 0, 0},
+     kBadChannel, 0, 0},
     {"InitCAN open, channel 1", Adapter::Open, 0, 0, [](uint32_t d) { return VCI_InitCAN(4, d, 1, &gConfig); }, 1, 0, 0,
      1},
     {"InitCAN device type 20 stores and sends nothing", Adapter::Open, 0, 0,
@@ -97,39 +36,39 @@ const GateRow kGateRows[] = {
     {"InitCAN device type 21 stores and sends nothing", Adapter::Open, 0, 0,
      [](uint32_t d) { return VCI_InitCAN(21, d, 0, &gConfig); }, 1, 0, 0, 0},
     {"InitCAN device type 20 not open", Adapter::NeverOpened, 0, 0,
-     [](uint32_t d) { return VCI_InitCAN(20, d, 0, &gConfig); }, 0, NOT_OPEN, 0, 0},
+     [](uint32_t d) { return VCI_InitCAN(20, d, 0, &gConfig); }, 0, kNotOpen, 0, 0},
     {"InitCAN device type 21, channel 2", Adapter::Open, 0, 0,
-     [](uint32_t d) { return VCI_InitCAN(21, d, 2, &gConfig); }, 0, BAD_CHANNEL, 0, 0},
+     [](uint32_t d) { return VCI_InitCAN(21, d, 2, &gConfig); }, 0, kBadChannel, 0, 0},
     {"InitCAN after close", Adapter::ClosedAfterAnswer, 0, 0, [](uint32_t d) { return VCI_InitCAN(4, d, 0, &gConfig); },
-     0, NOT_OPEN, 0, 0},
+     0, kNotOpen, 0, 0},
     {"InitCAN needs the open flag only", Adapter::OpenNotAnswering, 0, 0,
      [](uint32_t d) { return VCI_InitCAN(4, d, 0, &gConfig); }, 1, 0, 0, 1},
-    {"InitCAN bits accumulate in channel 0", Adapter::NeverOpened, BAD_CHANNEL, 0,
-     [](uint32_t d) { return VCI_InitCAN(4, d, 1, &gConfig); }, 0, BAD_CHANNEL | NOT_OPEN, 0, 0},
+    {"InitCAN bits accumulate in channel 0", Adapter::NeverOpened, kBadChannel, 0,
+     [](uint32_t d) { return VCI_InitCAN(4, d, 1, &gConfig); }, 0, kBadChannel | kNotOpen, 0, 0},
     // VCI_StartCAN
     {"StartCAN not open, channel 1: bit in channel 0", Adapter::NeverOpened, 0, 0,
-     [](uint32_t d) { return VCI_StartCAN(4, d, 1); }, 0, NOT_OPEN, 0, 0},
+     [](uint32_t d) { return VCI_StartCAN(4, d, 1); }, 0, kNotOpen, 0, 0},
     {"StartCAN not open, channel 2: only not open", Adapter::NeverOpened, 0, 0,
-     [](uint32_t d) { return VCI_StartCAN(4, d, 2); }, 0, NOT_OPEN, 0, 0},
-    {"StartCAN open, channel 2", Adapter::Open, 0, 0, [](uint32_t d) { return VCI_StartCAN(4, d, 2); }, 0, BAD_CHANNEL,
+     [](uint32_t d) { return VCI_StartCAN(4, d, 2); }, 0, kNotOpen, 0, 0},
+    {"StartCAN open, channel 2", Adapter::Open, 0, 0, [](uint32_t d) { return VCI_StartCAN(4, d, 2); }, 0, kBadChannel,
      0, 0},
     {"StartCAN open, channel 1", Adapter::Open, 0, 0, [](uint32_t d) { return VCI_StartCAN(4, d, 1); }, 1, 0, 0, 2},
     {"StartCAN keeps the adapter bits", Adapter::ClosedAfterAnswer, 0x81, 0x02,
-     [](uint32_t d) { return VCI_StartCAN(4, d, 1); }, 0, NOT_OPEN | 0x81, 0x02, 0},
+     [](uint32_t d) { return VCI_StartCAN(4, d, 1); }, 0, kNotOpen | 0x81, 0x02, 0},
     // VCI_ResetCAN
-    {"ResetCAN not open", Adapter::NeverOpened, 0, 0, [](uint32_t d) { return VCI_ResetCAN(4, d, 0); }, 0, NOT_OPEN, 0,
+    {"ResetCAN not open", Adapter::NeverOpened, 0, 0, [](uint32_t d) { return VCI_ResetCAN(4, d, 0); }, 0, kNotOpen, 0,
      0},
-    {"ResetCAN open, channel 2", Adapter::Open, 0, 0, [](uint32_t d) { return VCI_ResetCAN(4, d, 2); }, 0, BAD_CHANNEL,
+    {"ResetCAN open, channel 2", Adapter::Open, 0, 0, [](uint32_t d) { return VCI_ResetCAN(4, d, 2); }, 0, kBadChannel,
      0, 0},
-    {"ResetCAN channel 1 clears channel 1 only", Adapter::Open, LINK_FAILED, LINK_FAILED | 0x21,
-     [](uint32_t d) { return VCI_ResetCAN(4, d, 1); }, 1, LINK_FAILED, 0, 1},
-    {"ResetCAN channel 0 clears channel 0 only", Adapter::Open, LINK_FAILED, LINK_FAILED | 0x21,
-     [](uint32_t d) { return VCI_ResetCAN(4, d, 0); }, 1, 0, LINK_FAILED | 0x21, 1},
+    {"ResetCAN channel 1 clears channel 1 only", Adapter::Open, kLinkFailed, kLinkFailed | 0x21,
+     [](uint32_t d) { return VCI_ResetCAN(4, d, 1); }, 1, kLinkFailed, 0, 1},
+    {"ResetCAN channel 0 clears channel 0 only", Adapter::Open, kLinkFailed, kLinkFailed | 0x21,
+     [](uint32_t d) { return VCI_ResetCAN(4, d, 0); }, 1, 0, kLinkFailed | 0x21, 1},
     // VCI_SetReference
     {"SetReference not open", Adapter::NeverOpened, 0, 0,
-     [](uint32_t d) { return VCI_SetReference(4, d, 0, REF_RANGE_FILTER_ON, nullptr); }, 0, NOT_OPEN, 0, 0},
+     [](uint32_t d) { return VCI_SetReference(4, d, 0, REF_RANGE_FILTER_ON, nullptr); }, 0, kNotOpen, 0, 0},
     {"SetReference open, channel 2", Adapter::Open, 0, 0,
-     [](uint32_t d) { return VCI_SetReference(4, d, 2, REF_RANGE_FILTER_ON, nullptr); }, 0, BAD_CHANNEL, 0, 0},
+     [](uint32_t d) { return VCI_SetReference(4, d, 2, REF_RANGE_FILTER_ON, nullptr); }, 0, kBadChannel, 0, 0},
     {"SetReference range filter on, channel 1", Adapter::Open, 0, 0,
      [](uint32_t d) { return VCI_SetReference(4, d, 1, REF_RANGE_FILTER_ON, nullptr); }, 1, 0, 0, 0,
      rangeFilterOnChannel1},
@@ -137,7 +76,7 @@ const GateRow kGateRows[] = {
      1, 0, 0, 0},
     // VCI_Transmit
     {"Transmit channel 2 on a never-opened adapter", Adapter::NeverOpened, 0, 0,
-     [](uint32_t d) { return VCI_Transmit(4, d, 2, gFrames, 1); }, 0, BAD_CHANNEL, 0, 0},
+     [](uint32_t d) { return VCI_Transmit(4, d, 2, gFrames, 1); }, 0, kBadChannel, 0, 0},
     {"Transmit on a never-opened adapter: no bit", Adapter::NeverOpened, 0, 0,
      [](uint32_t d) { return VCI_Transmit(4, d, 0, gFrames, 1); }, 0, 0, 0, 0},
     {"Transmit open, channel 0", Adapter::Open, 0, 0, [](uint32_t d) { return VCI_Transmit(4, d, 0, gFrames, 1); }, 1,
@@ -154,23 +93,23 @@ const GateRow kGateRows[] = {
      [](uint32_t d) { return VCI_Transmit(4, d, 0, gFrames, 1); }, 0, STATUS_LINK_FAILED, 0, 0},
     {"Transmit zero frames", Adapter::Open, 0, 0, [](uint32_t d) { return VCI_Transmit(4, d, 0, gFrames, 0); }, 0, 0, 0,
      0},
-    {"Transmit bits accumulate in channel 0", Adapter::NeverOpened, NOT_OPEN, 0,
-     [](uint32_t d) { return VCI_Transmit(4, d, 2, gFrames, 1); }, 0, NOT_OPEN | BAD_CHANNEL, 0, 0},
+    {"Transmit bits accumulate in channel 0", Adapter::NeverOpened, kNotOpen, 0,
+     [](uint32_t d) { return VCI_Transmit(4, d, 2, gFrames, 1); }, 0, kNotOpen | kBadChannel, 0, 0},
     {"Transmit keeps the adapter bits", Adapter::Open, 0x21, 0,
-     [](uint32_t d) { return VCI_Transmit(4, d, 2, gFrames, 1); }, 0, BAD_CHANNEL | 0x21, 0, 0},
+     [](uint32_t d) { return VCI_Transmit(4, d, 2, gFrames, 1); }, 0, kBadChannel | 0x21, 0, 0},
     // VCI_Receive
     {"Receive not open, channel 2: only not open", Adapter::NeverOpened, 0, 0,
-     [](uint32_t d) { return VCI_Receive(4, d, 2, gFrames, 2, 0); }, 0, NOT_OPEN, 0, 0},
+     [](uint32_t d) { return VCI_Receive(4, d, 2, gFrames, 2, 0); }, 0, kNotOpen, 0, 0},
     {"Receive not open, channel 1: bit in channel 0", Adapter::NeverOpened, 0, 0,
-     [](uint32_t d) { return VCI_Receive(4, d, 1, gFrames, 2, 0); }, 0, NOT_OPEN, 0, 0},
+     [](uint32_t d) { return VCI_Receive(4, d, 1, gFrames, 2, 0); }, 0, kNotOpen, 0, 0},
     {"Receive open, channel 2", Adapter::Open, 0, 0, [](uint32_t d) { return VCI_Receive(4, d, 2, gFrames, 2, 0); }, 0,
-     BAD_CHANNEL, 0, 0},
+     kBadChannel, 0, 0},
     {"Receive not alive is tested before the channel", Adapter::OpenNotAnswering, 0, 0,
      [](uint32_t d) { return VCI_Receive(4, d, 2, gFrames, 2, 0); }, 0, 0, 0, 0},
     {"Receive not alive: frames stay", Adapter::OpenNotAnswering, 0, 0,
      [](uint32_t d) { return VCI_Receive(4, d, 0, gFrames, 2, 0); }, 0, 0, 0, 0, channel0FramesStillWaiting},
     {"Receive after close", Adapter::ClosedAfterAnswer, 0, 0,
-     [](uint32_t d) { return VCI_Receive(4, d, 0, gFrames, 2, 0); }, 0, NOT_OPEN, 0, 0, channel0FramesStillWaiting},
+     [](uint32_t d) { return VCI_Receive(4, d, 0, gFrames, 2, 0); }, 0, kNotOpen, 0, 0, channel0FramesStillWaiting},
     {"Receive open, channel 0", Adapter::Open, 0, 0, [](uint32_t d) { return VCI_Receive(4, d, 0, gFrames, 2, 0); }, 2,
      0, 0, 0},
     // VCI_GetReceiveNum
@@ -184,32 +123,32 @@ const GateRow kGateRows[] = {
      [](uint32_t d) { return VCI_ClearBuffer(4, d, 9); }, 1, 0, 0, 0, ringsEmpty},
     // VCI_ReadErrInfo
     {"ReadErrInfo not open marks the channel it reads", Adapter::NeverOpened, 0, 0,
-     [](uint32_t d) { return VCI_ReadErrInfo(4, d, 1, &gErrorInfo); }, 1, 0, NOT_OPEN, 0},
-    {"ReadErrInfo of channel 1 leaves channel 0's not open", Adapter::NeverOpened, NOT_OPEN, 0,
-     [](uint32_t d) { return VCI_ReadErrInfo(4, d, 1, &gErrorInfo); }, 1, NOT_OPEN, NOT_OPEN, 0},
-    {"ReadErrInfo open clears not open in channel 0 only", Adapter::Open, NOT_OPEN | BAD_CHANNEL, NOT_OPEN,
-     [](uint32_t d) { return VCI_ReadErrInfo(4, d, 0, &gErrorInfo); }, 1, BAD_CHANNEL, NOT_OPEN, 0},
-    {"ReadErrInfo open clears not open in channel 1 only", Adapter::Open, NOT_OPEN | BAD_CHANNEL, NOT_OPEN,
-     [](uint32_t d) { return VCI_ReadErrInfo(4, d, 1, &gErrorInfo); }, 1, NOT_OPEN | BAD_CHANNEL, 0, 0},
-    {"ReadErrInfo open keeps the adapter bits", Adapter::Open, NOT_OPEN | 0x21, 0,
+     [](uint32_t d) { return VCI_ReadErrInfo(4, d, 1, &gErrorInfo); }, 1, 0, kNotOpen, 0},
+    {"ReadErrInfo of channel 1 leaves channel 0's not open", Adapter::NeverOpened, kNotOpen, 0,
+     [](uint32_t d) { return VCI_ReadErrInfo(4, d, 1, &gErrorInfo); }, 1, kNotOpen, kNotOpen, 0},
+    {"ReadErrInfo open clears not open in channel 0 only", Adapter::Open, kNotOpen | kBadChannel, kNotOpen,
+     [](uint32_t d) { return VCI_ReadErrInfo(4, d, 0, &gErrorInfo); }, 1, kBadChannel, kNotOpen, 0},
+    {"ReadErrInfo open clears not open in channel 1 only", Adapter::Open, kNotOpen | kBadChannel, kNotOpen,
+     [](uint32_t d) { return VCI_ReadErrInfo(4, d, 1, &gErrorInfo); }, 1, kNotOpen | kBadChannel, 0, 0},
+    {"ReadErrInfo open keeps the adapter bits", Adapter::Open, kNotOpen | 0x21, 0,
      [](uint32_t d) { return VCI_ReadErrInfo(4, d, 0, &gErrorInfo); }, 1, 0x21, 0, 0},
-    {"ReadErrInfo channel 0xFFFFFFFF is channel 0, open", Adapter::Open, NOT_OPEN | BAD_CHANNEL, NOT_OPEN,
-     [](uint32_t d) { return VCI_ReadErrInfo(4, d, 0xFFFFFFFF, &gErrorInfo); }, 1, BAD_CHANNEL, NOT_OPEN, 0},
+    {"ReadErrInfo channel 0xFFFFFFFF is channel 0, open", Adapter::Open, kNotOpen | kBadChannel, kNotOpen,
+     [](uint32_t d) { return VCI_ReadErrInfo(4, d, 0xFFFFFFFF, &gErrorInfo); }, 1, kBadChannel, kNotOpen, 0},
     {"ReadErrInfo channel 0xFFFFFFFF is channel 0, not open", Adapter::NeverOpened, 0, 0,
-     [](uint32_t d) { return VCI_ReadErrInfo(4, d, 0xFFFFFFFF, &gErrorInfo); }, 1, NOT_OPEN, 0, 0},
+     [](uint32_t d) { return VCI_ReadErrInfo(4, d, 0xFFFFFFFF, &gErrorInfo); }, 1, kNotOpen, 0, 0},
     {"ReadErrInfo channel 2 not open: nothing", Adapter::NeverOpened, 0, 0,
      [](uint32_t d) { return VCI_ReadErrInfo(4, d, 2, &gErrorInfo); }, 0, 0, 0, 0, errorInfoUntouched},
-    {"ReadErrInfo channel 2 open: nothing", Adapter::Open, NOT_OPEN | BAD_CHANNEL, NOT_OPEN,
-     [](uint32_t d) { return VCI_ReadErrInfo(4, d, 2, &gErrorInfo); }, 0, NOT_OPEN | BAD_CHANNEL, NOT_OPEN, 0,
+    {"ReadErrInfo channel 2 open: nothing", Adapter::Open, kNotOpen | kBadChannel, kNotOpen,
+     [](uint32_t d) { return VCI_ReadErrInfo(4, d, 2, &gErrorInfo); }, 0, kNotOpen | kBadChannel, kNotOpen, 0,
      errorInfoUntouched},
     {"ReadErrInfo after close", Adapter::ClosedAfterAnswer, 0, 0,
-     [](uint32_t d) { return VCI_ReadErrInfo(4, d, 0, &gErrorInfo); }, 1, NOT_OPEN, 0, 0},
+     [](uint32_t d) { return VCI_ReadErrInfo(4, d, 0, &gErrorInfo); }, 1, kNotOpen, 0, 0},
     // VCI_ReadCANStatus
-    {"ReadCANStatus writes nothing", Adapter::NeverOpened, NOT_OPEN, 0,
-     [](uint32_t d) { return VCI_ReadCANStatus(4, d, 7, &gErrorInfo); }, 1, NOT_OPEN, 0, 0, errorInfoUntouched},
+    {"ReadCANStatus writes nothing", Adapter::NeverOpened, kNotOpen, 0,
+     [](uint32_t d) { return VCI_ReadCANStatus(4, d, 7, &gErrorInfo); }, 1, kNotOpen, 0, 0, errorInfoUntouched},
     // VCI_ReadBoardInfo
-    {"ReadBoardInfo never opened", Adapter::NeverOpened, NOT_OPEN, 0,
-     [](uint32_t d) { return VCI_ReadBoardInfo(4, d, &gBoardInfo); }, 1, NOT_OPEN, 0, 0},
+    {"ReadBoardInfo never opened", Adapter::NeverOpened, kNotOpen, 0,
+     [](uint32_t d) { return VCI_ReadBoardInfo(4, d, &gBoardInfo); }, 1, kNotOpen, 0, 0},
     {"ReadBoardInfo after close", Adapter::ClosedAfterAnswer, 0, 0,
      [](uint32_t d) { return VCI_ReadBoardInfo(4, d, &gBoardInfo); }, 1, 0, 0, 0},
     // VCI_GetReference
@@ -232,8 +171,8 @@ const GateRow kGateRows[] = {
 const GateRow kNullRecordRows[] = {
     {"InitCAN", Adapter::Open, 0, 0, [](uint32_t d) { return VCI_InitCAN(4, d, 0, nullptr); }, 0, 0, 0, 0},
     {"InitCAN not open", Adapter::NeverOpened, 0, 0, [](uint32_t d) { return VCI_InitCAN(4, d, 0, nullptr); }, 0,
-     NOT_OPEN, 0, 0},
-    {"InitCAN channel 2", Adapter::Open, 0, 0, [](uint32_t d) { return VCI_InitCAN(4, d, 2, nullptr); }, 0, BAD_CHANNEL,
+     kNotOpen, 0, 0},
+    {"InitCAN channel 2", Adapter::Open, 0, 0, [](uint32_t d) { return VCI_InitCAN(4, d, 2, nullptr); }, 0, kBadChannel,
      0, 0},
     {"InitCAN device type 20 never reads it", Adapter::Open, 0, 0,
      [](uint32_t d) { return VCI_InitCAN(20, d, 1, nullptr); }, 1, 0, 0, 0},
@@ -241,15 +180,15 @@ const GateRow kNullRecordRows[] = {
      [](uint32_t d) { return VCI_Transmit(4, d, 0, nullptr, 0); }, 0, 0, 0, 0},
     {"Transmit", Adapter::Open, 0, 0, [](uint32_t d) { return VCI_Transmit(4, d, 1, nullptr, 3); }, 0, 0, 0, 0},
     {"Transmit channel 2", Adapter::NeverOpened, 0, 0, [](uint32_t d) { return VCI_Transmit(4, d, 2, nullptr, 1); }, 0,
-     BAD_CHANNEL, 0, 0},
+     kBadChannel, 0, 0},
     {"Receive", Adapter::Open, 0, 0, [](uint32_t d) { return VCI_Receive(4, d, 0, nullptr, 2, 0); }, 0, 0, 0, 0,
      channel0FramesStillWaiting},
     {"Receive not open", Adapter::NeverOpened, 0, 0, [](uint32_t d) { return VCI_Receive(4, d, 0, nullptr, 2, 0); }, 0,
-     NOT_OPEN, 0, 0},
+     kNotOpen, 0, 0},
     {"Receive channel 2", Adapter::Open, 0, 0, [](uint32_t d) { return VCI_Receive(4, d, 2, nullptr, 2, 0); }, 0,
-     BAD_CHANNEL, 0, 0},
+     kBadChannel, 0, 0},
     {"ReadErrInfo renews not open before the copy", Adapter::NeverOpened, 0, 0,
-     [](uint32_t d) { return VCI_ReadErrInfo(4, d, 1, nullptr); }, 0, 0, NOT_OPEN, 0},
+     [](uint32_t d) { return VCI_ReadErrInfo(4, d, 1, nullptr); }, 0, 0, kNotOpen, 0},
     {"ReadErrInfo channel 2", Adapter::NeverOpened, 0, 0, [](uint32_t d) { return VCI_ReadErrInfo(4, d, 2, nullptr); },
      0, 0, 0, 0},
     {"ReadCANStatus", Adapter::NeverOpened, 0, 0, [](uint32_t d) { return VCI_ReadCANStatus(4, d, 0, nullptr); }, 1, 0,
@@ -266,57 +205,15 @@ const GateRow kNullRecordRows[] = {
     {"SetReference range", Adapter::Open, 0, 0,
      [](uint32_t d) { return VCI_SetReference(4, d, 0, REF_RANGE_FILTER, nullptr); }, 0, 0, 0, 0},
     {"SetReference timing word not open", Adapter::NeverOpened, 0, 0,
-     [](uint32_t d) { return VCI_SetReference(4, d, 0, REF_TIMING_WORD, nullptr); }, 0, NOT_OPEN, 0, 0},
+     [](uint32_t d) { return VCI_SetReference(4, d, 0, REF_TIMING_WORD, nullptr); }, 0, kNotOpen, 0, 0},
     {"SetReference range filter on never reads it", Adapter::Open, 0, 0,
      [](uint32_t d) { return VCI_SetReference(4, d, 1, REF_RANGE_FILTER_ON, nullptr); }, 1, 0, 0, 0,
      rangeFilterOnChannel1},
 };
 
-class ExportGates : public LibraryTest {
-protected:
-    void prepare(Adapter state) {
-        if (state == Adapter::NeverOpened) return;
-        if (state == Adapter::OpenNothingPresent) fake(kDevice).presenceByte = 0x04;
-        if (state == Adapter::OpenChannel0Only) fake(kDevice).presenceByte = 0x01;
-        openAnswering(kDevice);
-        if (state == Adapter::OpenNotAnswering) {
-            fake(kDevice).answersQueries = false;
-            ASSERT_EQ(VCI_OpenDevice(4, kDevice, 0), 0u);
-        }
-        deliver(kDevice,
-                {uploadRecord(0x100, 1, {1}, 0), uploadRecord(0x101, 1, {2}, 0), uploadRecord(0x200, 1, {3}, 1)});
-        ASSERT_EQ(VCI_GetReceiveNum(4, kDevice, 0), 2u);
-        ASSERT_EQ(VCI_GetReceiveNum(4, kDevice, 1), 1u);
-        if (state == Adapter::ClosedAfterAnswer) VCI_CloseDevice(4, kDevice);
-    }
+TEST_F(ExportGates, EachExportAgainstEachAdapterState) { runRows(kGateRows); }
 
-    void runRows(const GateRow* rows, size_t count) {
-        for (size_t k = 0; k < count; ++k) {
-            const GateRow& row = rows[k];
-            SCOPED_TRACE(row.name);
-            resetLibrary();
-            prepare(row.adapter);
-            channelAt(kDevice, 0).statusWord.store(row.seed0);
-            channelAt(kDevice, 1).statusWord.store(row.seed1);
-            refillRecords();
-            platform().clearCalls();
-
-            EXPECT_EQ(row.call(kDevice), row.result);
-            EXPECT_EQ(statusWord(kDevice, 0), row.status0);
-            EXPECT_EQ(statusWord(kDevice, 1), row.status1);
-            EXPECT_EQ(platform().writesFor(kDevice).size(), row.writes);
-            if (row.holds != nullptr) {
-                EXPECT_TRUE(row.holds(kDevice));
-            }
-        }
-    }
-};
-
-TEST_F(ExportGates, EachExportAgainstEachAdapterState) { runRows(kGateRows, std::size(kGateRows)); }
-
-TEST_F(ExportGates, NullRecordGivesZeroWhereTheRecordIsFirstUsed) {
-    runRows(kNullRecordRows, std::size(kNullRecordRows));
-}
+TEST_F(ExportGates, NullRecordGivesZeroWhereTheRecordIsFirstUsed) { runRows(kNullRecordRows); }
 
 // The copy of VCI_ReadErrInfo is the named channel's whole record; a channel
 // it refuses leaves the caller's bytes as they were.
@@ -326,7 +223,7 @@ TEST_F(ExportGates, ReadErrInfoHandsOutTheNamedChannelsRecord) {
         uint32_t result;
         std::vector<uint8_t> record;
     };
-    const std::vector<uint8_t> untouched(8, kPattern);
+    const std::vector<uint8_t> untouched(8, kGatePattern);
     const Case cases[] = {
         {0, 1, {0x21, 0x10, 0, 0, 0x01, 0x02, 0x03, 0x04}},
         {0xFFFFFFFF, 1, {0x21, 0x10, 0, 0, 0x01, 0x02, 0x03, 0x04}},
@@ -401,7 +298,7 @@ TEST_F(ExportGates, DeviceIndexBeyondTheTableTouchesNothing) {
             EXPECT_TRUE(std::memcmp(before.data(), table, before.size()) == 0);
             EXPECT_TRUE(errorInfoUntouched(device));
             EXPECT_EQ(gReport, kReportPattern);
-            EXPECT_EQ(bytesOf(&gBoardInfo, sizeof gBoardInfo), std::vector<uint8_t>(sizeof gBoardInfo, kPattern));
+            EXPECT_EQ(bytesOf(&gBoardInfo, sizeof gBoardInfo), std::vector<uint8_t>(sizeof gBoardInfo, kGatePattern));
             EXPECT_EQ(bytesOf(gFrames, sizeof gFrames), framesBefore);
         }
     }

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "library_fixture.h"
+#include "export_gates.h"
 
 namespace velmora::testing {
 namespace {
@@ -129,62 +129,17 @@ TEST_F(QueriesTest, ReadRenewsOnlyTheNotOpenBitOfItsOwnChannel) {
     EXPECT_EQ(statusWord(kDevice, 1), kOtherBits);
 }
 
-TEST_F(QueriesTest, GatedExportOnAClosedAdapterReportsInChannelZero) {
-    struct Case {
-        const char* name;
-        uint32_t (*call)();
-        uint32_t expectedStatusChannel0;
-    };
-    const Case cases[] = {
-        {"init",
-         [] {
-             const InitConfig config{0, 0xFFFFFFFF, 0, 0, 0x00, 0x1C, 0};
-             return VCI_InitCAN(4, kDevice, 1, &config);
-         },
-         STATUS_NOT_OPEN},
-        {"start", [] { return VCI_StartCAN(4, kDevice, 1); }, STATUS_NOT_OPEN},
-        {"reset", [] { return VCI_ResetCAN(4, kDevice, 1); }, STATUS_NOT_OPEN},
-        {"set reference",
-         [] {
-             RangeFilter range{0, 0x100, 0x1FF};
-             return VCI_SetReference(4, kDevice, 1, REF_RANGE_FILTER, &range);
-         },
-         STATUS_NOT_OPEN},
-        {"receive",
-         [] {
-             CanFrame frame{};
-             return VCI_Receive(4, kDevice, 1, &frame, 1, 0);
-         },
-         STATUS_NOT_OPEN},
-        {"transmit, gated by the alive flag",
-         [] {
-             CanFrame frame{};
-             return VCI_Transmit(4, kDevice, 1, &frame, 1);
-         },
-         0},
-        {"bus report, gated by the alive flag",
-         [] {
-             uint16_t report = 0;
-             return VCI_GetReference(4, kDevice, 1, REF_BUS_REPORT, &report);
-         },
-         0},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        resetLibrary();
-        EXPECT_EQ(c.call(), 0u);
-        EXPECT_EQ(statusWord(kDevice, 0), c.expectedStatusChannel0);
-        EXPECT_EQ(statusWord(kDevice, 1), 0u);
-        // A read of channel 1 renews its own word and leaves channel 0's.
-        EXPECT_EQ(errorInfo(kDevice, 1).status_word, STATUS_NOT_OPEN);
-        EXPECT_EQ(statusWord(kDevice, 0), c.expectedStatusChannel0);
-        EXPECT_EQ(errorInfo(kDevice, 0).status_word, STATUS_NOT_OPEN);
+// Rows of the export gate table for the queries, beyond its own.
+const GateRow kQueryGateRows[] = {
+    {"GetReference channel 1 never answered: no bit", Adapter::NeverOpened, 0, 0,
+     [](uint32_t d) { return VCI_GetReference(4, d, 1, REF_BUS_REPORT, &gReport); }, 0, 0, 0, 0, reportUntouched},
+    {"ReadErrInfo after close marks the channel it reads", Adapter::ClosedAfterAnswer, 0, 0,
+     [](uint32_t d) { return VCI_ReadErrInfo(4, d, 1, &gErrorInfo); }, 1, 0, kNotOpen, 0},
+    {"ReadBoardInfo of an adapter reopened without an answer", Adapter::OpenNotAnswering, 0, 0,
+     [](uint32_t d) { return VCI_ReadBoardInfo(4, d, &gBoardInfo); }, 1, 0, 0, 0},
+};
 
-        openAnswering(kDevice);
-        EXPECT_EQ(errorInfo(kDevice, 0).status_word, 0u);
-        EXPECT_EQ(errorInfo(kDevice, 1).status_word, 0u);
-    }
-}
+TEST_F(ExportGates, QueryCalls) { runRows(kQueryGateRows); }
 
 TEST_F(QueriesTest, ReadCanStatusAnswersOneAndTouchesNothing) {
     channelAt(kDevice, 0).statusWord = STATUS_LINK_FAILED;

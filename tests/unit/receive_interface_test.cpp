@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "library_fixture.h"
+#include "export_gates.h"
 #include "link/upload_records.h"
 
 namespace velmora::testing {
@@ -224,46 +224,26 @@ TEST_F(ReceiveTest, RangeFilterConsumesEntriesOutsideTheRange) {
     }
 }
 
-TEST_F(ReceiveTest, GatesInOrder) {
-    enum class Setup { Closed, OpenAlive, OpenUnanswered };
-    struct Case {
-        const char* name;
-        Setup setup;
-        uint32_t channelIndex;
-        uint32_t expectedStatusChannel0;
-    };
-    const Case cases[] = {
-        {"closed, channel 2", Setup::Closed, 2, STATUS_NOT_OPEN},
-        {"closed, channel 1", Setup::Closed, 1, STATUS_NOT_OPEN},
-        {"closed, channel 0", Setup::Closed, 0, STATUS_NOT_OPEN},
-        {"open, channel 2", Setup::OpenAlive, 2, STATUS_BAD_CHANNEL},
-        {"open, channel 0xFFFFFFFF", Setup::OpenAlive, 0xFFFFFFFF, STATUS_BAD_CHANNEL},
-        {"open but unanswered, channel 0", Setup::OpenUnanswered, 0, 0},
-        {"open but unanswered, channel 2", Setup::OpenUnanswered, 2, 0},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        resetLibrary();
-        openAnswering(kDevice);
-        if (c.setup == Setup::OpenUnanswered) {
-            // A repeated open that gets no answer keeps the adapter open with
-            // its alive flag cleared; it is still polled.
-            fake(kDevice).answersQueries = false;
-            ASSERT_EQ(VCI_OpenDevice(4, kDevice, 0), 0u);
-        }
-        deliverIds(0, {0x1});
-        deliverIds(1, {0x2});
-        if (c.setup == Setup::Closed) VCI_CloseDevice(4, kDevice);
+// Rows of the export gate table for VCI_Receive with a wait: a refused call
+// returns at once, before any wait, and takes no frame.
+const GateRow kWaitingReceiveGateRows[] = {
+    {"Receive closed, channel 0, with a wait", Adapter::ClosedAfterAnswer, 0, 0,
+     [](uint32_t d) { return VCI_Receive(4, d, 0, gFrames, 2, 100 * 20); }, 0, kNotOpen, 0, 0, refusedAtOnceFramesStay},
+    {"Receive closed, channel 2, with a wait", Adapter::ClosedAfterAnswer, 0, 0,
+     [](uint32_t d) { return VCI_Receive(4, d, 2, gFrames, 2, 100 * 20); }, 0, kNotOpen, 0, 0, refusedAtOnceFramesStay},
+    {"Receive open, channel 0xFFFFFFFF", Adapter::Open, 0, 0,
+     [](uint32_t d) { return VCI_Receive(4, d, 0xFFFFFFFF, gFrames, 2, 100 * 20); }, 0, kBadChannel, 0, 0,
+     refusedAtOnceFramesStay},
+    {"Receive open, channel 2, with a wait", Adapter::Open, 0, 0,
+     [](uint32_t d) { return VCI_Receive(4, d, 2, gFrames, 2, 100 * 20); }, 0, kBadChannel, 0, 0,
+     refusedAtOnceFramesStay},
+    {"Receive not alive, channel 0, with a wait", Adapter::OpenNotAnswering, 0, 0,
+     [](uint32_t d) { return VCI_Receive(4, d, 0, gFrames, 2, 100 * 20); }, 0, 0, 0, 0, refusedAtOnceFramesStay},
+    {"Receive not alive, channel 2, with a wait", Adapter::OpenNotAnswering, 0, 0,
+     [](uint32_t d) { return VCI_Receive(4, d, 2, gFrames, 2, 100 * 20); }, 0, 0, 0, 0, refusedAtOnceFramesStay},
+};
 
-        uint32_t elapsed = 0;
-        EXPECT_TRUE(receive(c.channelIndex, 4, 100, &elapsed).empty());
-        EXPECT_EQ(elapsed, 0u);
-        EXPECT_EQ(statusWord(kDevice, 0), c.expectedStatusChannel0);
-        EXPECT_EQ(statusWord(kDevice, 1), 0u);
-        EXPECT_EQ(VCI_GetReceiveNum(4, kDevice, 0), 1u);
-        EXPECT_EQ(VCI_GetReceiveNum(4, kDevice, 1), 1u);
-    }
-}
+TEST_F(ExportGates, ReceiveWithAWait) { runRows(kWaitingReceiveGateRows); }
 
 TEST_F(ReceiveTest, ReceiveNumChannelIndexOneIsChannelOneAnyOtherIsChannelZero) {
     deliverIds(0, {0x1, 0x2, 0x3});

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "library_fixture.h"
+#include "export_gates.h"
 #include "wire_bytes.h"
 
 namespace velmora::testing {
@@ -33,44 +33,31 @@ protected:
     void failWritesAfterNext(uint32_t n) { fake(0).failWritesAfter = fake(0).writesSeen + n; }
 };
 
+// Rows of the export gate table for VCI_Transmit, beyond its own.
+const GateRow kTransmitGateRows[] = {
+    {"Transmit open, channel 0xFFFFFFFF", Adapter::Open, 0, 0,
+     [](uint32_t d) { return VCI_Transmit(4, d, 0xFFFFFFFF, gFrames, 1); }, 0, kBadChannel, 0, 0},
+    {"Transmit channel 1 on a never-opened adapter: no bit", Adapter::NeverOpened, 0, 0,
+     [](uint32_t d) { return VCI_Transmit(4, d, 1, gFrames, 1); }, 0, 0, 0, 0},
+    {"Transmit not alive, channel 1: no bit", Adapter::OpenNotAnswering, 0, 0,
+     [](uint32_t d) { return VCI_Transmit(4, d, 1, gFrames, 1); }, 0, 0, 0, 0},
+    {"Transmit nothing present, channel 1: no bit", Adapter::OpenNothingPresent, 0, 0,
+     [](uint32_t d) { return VCI_Transmit(4, d, 1, gFrames, 1); }, 0, 0, 0, 0},
+    {"Transmit channel 1 present lets channel 0 send", Adapter::OpenChannel1Only, 0, 0,
+     [](uint32_t d) { return VCI_Transmit(4, d, 0, gFrames, 1); }, 1, 0, 0, 1},
+    {"Transmit channel 1 present lets channel 1 send", Adapter::OpenChannel1Only, 0, 0,
+     [](uint32_t d) { return VCI_Transmit(4, d, 1, gFrames, 2); }, 2, 0, 0, 1},
+    {"Transmit channel 0 present lets channel 0 send", Adapter::OpenChannel0Only, 0, 0,
+     [](uint32_t d) { return VCI_Transmit(4, d, 0, gFrames, 1); }, 1, 0, 0, 1},
+};
+
+TEST_F(ExportGates, TransmitCalls) { runRows(kTransmitGateRows); }
+
 TEST_F(Transmit, ZeroFramesSendNothingAndReadNoFrame) {
     openAnswering(0);
     EXPECT_EQ(VCI_Transmit(4, 0, 0, nullptr, 0), 0u);
     EXPECT_TRUE(writes().empty());
     EXPECT_EQ(statusWord(0, 0), 0u);
-}
-
-TEST_F(Transmit, ChannelIndexAboveOneSetsBadChannelEvenOnANeverOpenedAdapter) {
-    const auto frames = numberedFrames(1);
-    EXPECT_EQ(VCI_Transmit(4, 0, 2, frames.data(), 1), 0u);
-    EXPECT_EQ(statusWord(0, 0), STATUS_BAD_CHANNEL);
-    openAnswering(0);
-    EXPECT_EQ(VCI_Transmit(4, 0, 0xFFFFFFFF, frames.data(), 1), 0u);
-    EXPECT_EQ(statusWord(0, 0), STATUS_BAD_CHANNEL);
-    EXPECT_EQ(statusWord(0, 1), 0u);
-    EXPECT_TRUE(writes().empty());
-}
-
-TEST_F(Transmit, AdapterNotAliveOrWithoutAnyChannelRefusesWithoutABit) {
-    const auto frames = numberedFrames(1);
-    EXPECT_EQ(VCI_Transmit(4, 0, 0, frames.data(), 1), 0u) << "never opened";
-    fake(1).presenceByte = 0x04;  // answers, but reports no channel
-    ASSERT_EQ(VCI_OpenDevice(4, 1, 0), 1u);
-    platform().clearCalls();
-    EXPECT_EQ(VCI_Transmit(4, 1, 0, frames.data(), 1), 0u);
-    EXPECT_EQ(VCI_Transmit(4, 1, 1, frames.data(), 1), 0u);
-    EXPECT_EQ(statusWord(0, 0), 0u);
-    EXPECT_EQ(statusWord(1, 0), 0u);
-    EXPECT_TRUE(platform().writesFor(1).empty());
-}
-
-TEST_F(Transmit, EitherPresentChannelLetsBothChannelsSend) {
-    fake(0).presenceByte = 0x02;
-    openAnswering(0);
-    const auto frames = numberedFrames(1);
-    EXPECT_EQ(VCI_Transmit(4, 0, 0, frames.data(), 1), 1u);
-    EXPECT_EQ(VCI_Transmit(4, 0, 1, frames.data(), 1), 1u);
-    EXPECT_EQ(writes().size(), 2u);
 }
 
 // The open flag is not consulted (an adapter that answered late sends, see
