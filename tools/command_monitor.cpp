@@ -9,6 +9,7 @@
 #include "os_services.h"
 #include "status_text.h"
 #include "subcommand.h"
+#include "tool_error.h"
 
 namespace velmora::tool {
 
@@ -69,9 +70,19 @@ int runBusload(const ParsedArguments& arguments, bool useEmulator) {
 
 int runErrors(const ParsedArguments& arguments, bool useEmulator) {
     const ChannelAddress address = singleChannelFrom(arguments);
+    // Bus-off shows only in the bus report, which adapters without a second
+    // channel do not give.
+    bool busReports = true;
+    bool busOff = false;
     reportEverySecond(arguments, useEmulator, 1,
-                      [address](const VelmoraExports&, OpenAdapter& adapter) -> std::optional<std::string> {
-                          return describeErrorInfo(adapter.errorInfo(address.channel));
+                      [&](const VelmoraExports& vci, OpenAdapter& adapter) -> std::optional<std::string> {
+                          try {
+                              if (const auto report = busReports ? readBusReport(vci, address) : std::nullopt)
+                                  busOff = (*report & BUS_REPORT_BUS_STATE) != 0;
+                          } catch (const ToolError&) {
+                              busReports = false;
+                          }
+                          return describeErrorInfo(adapter.errorInfo(address.channel), busOff);
                       });
     return 0;
 }
@@ -95,8 +106,9 @@ constexpr Subcommand kErrors{"errors",
                              "DEV:CH",
                              "show the channel's decoded error record",
                              "Opens the adapter, configures and starts the channel, watches it for a second and\n"
-                             "prints its error record: the status word with its bits named, the last error\n"
-                             "detail, the two bus error bytes and the last lost detail.",
+                             "prints its error record: the status word with its bits named, the error state\n"
+                             "(error-active, error-warning, error-passive or bus-off), the receive and transmit\n"
+                             "error counters, the last error detail and the bit of the last lost arbitration.",
                              kErrorsOptions,
                              runErrors};
 

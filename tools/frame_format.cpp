@@ -5,6 +5,8 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "tool_error.h"
+
 namespace velmora::tool {
 
 namespace {
@@ -54,8 +56,12 @@ std::string logLine(uint64_t timestampUs, ChannelAddress address, const CanFrame
 }
 
 std::string screenLine(uint64_t timestampUs, ChannelAddress address, const CanFrame& frame) {
-    std::string line = timestampText(timestampUs) + "  " + interfaceName(address) + "  " + identifierText(frame) +
-                       "   [" + std::to_string(shownLength(frame)) + "]  ";
+    return screenLine(timestampText(timestampUs), address, frame);
+}
+
+std::string screenLine(std::string_view stamp, ChannelAddress address, const CanFrame& frame) {
+    std::string line = std::string(stamp) + (stamp.empty() ? "" : "  ") + interfaceName(address) + "  " +
+                       identifierText(frame) + "   [" + std::to_string(shownLength(frame)) + "]  ";
     if (frame.remote_flag) return line + "remote request";
     char byte[4];
     for (uint8_t i = 0; i < shownLength(frame); ++i) {
@@ -63,6 +69,49 @@ std::string screenLine(uint64_t timestampUs, ChannelAddress address, const CanFr
         line += byte;
     }
     return line;
+}
+
+TimestampStyle parseTimestampStyle(std::string_view text) {
+    if (text == "a") return TimestampStyle::Absolute;
+    if (text == "A") return TimestampStyle::AbsoluteDate;
+    if (text == "d") return TimestampStyle::Delta;
+    if (text == "z") return TimestampStyle::Zero;
+    throw usageError("bad timestamp style '" + std::string(text) +
+                     "': expected a (absolute), A (with date), d (delta) or z (from zero)");
+}
+
+TimestampText::TimestampText(TimestampStyle style, std::tm (*localTime)(int64_t seconds))
+    : style_(style), localTime_(localTime) {}
+
+std::string TimestampText::next(int64_t timestampUs) {
+    if (!started_) {
+        started_ = true;
+        firstUs_ = previousUs_ = timestampUs;
+    }
+    char text[64];
+    const auto relative = [&](int64_t us) {
+        us = std::max<int64_t>(us, 0);
+        std::snprintf(text, sizeof text, "(%03" PRId64 ".%06" PRId64 ")", us / 1'000'000, us % 1'000'000);
+    };
+    switch (style_) {
+    case TimestampStyle::Absolute:
+        return timestampText(uint64_t(std::max<int64_t>(timestampUs, 0)));
+    case TimestampStyle::AbsoluteDate: {
+        const std::tm local = localTime_(timestampUs / 1'000'000);
+        char date[32];
+        std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &local);
+        std::snprintf(text, sizeof text, "(%s.%06" PRId64 ")", date, timestampUs % 1'000'000);
+        break;
+    }
+    case TimestampStyle::Delta:
+        relative(timestampUs - previousUs_);
+        break;
+    case TimestampStyle::Zero:
+        relative(timestampUs - firstUs_);
+        break;
+    }
+    previousUs_ = std::max(previousUs_, timestampUs);
+    return text;
 }
 
 uint64_t TimestampExtender::extend(uint32_t timestamp) {

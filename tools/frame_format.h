@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <string>
+#include <string_view>
 
 #include "text_syntax.h"
 #include "velmora.h"
@@ -24,6 +26,29 @@ std::string logLine(uint64_t timestampUs, ChannelAddress address, const CanFrame
 
 // (0000000012.345678)  velmora0.1  123   [2]  11 22
 std::string screenLine(uint64_t timestampUs, ChannelAddress address, const CanFrame& frame);
+// The same with the timestamp given as text (empty: none).
+std::string screenLine(std::string_view stamp, ChannelAddress address, const CanFrame& frame);
+
+// candump's -t: a absolute (0000000012.345678), A absolute with the local
+// date (2026-12-23 23:59:01.345678), d delta to the previous line
+// (000.001234), z since the first line (012.345678).
+enum class TimestampStyle { Absolute, AbsoluteDate, Delta, Zero };
+// a, A, d or z; throws a usage ToolError for anything else.
+TimestampStyle parseTimestampStyle(std::string_view text);
+
+class TimestampText {
+public:
+    // localTime turns seconds since the epoch into the local date and time.
+    TimestampText(TimestampStyle style, std::tm (*localTime)(int64_t seconds));
+    std::string next(int64_t timestampUs);
+
+private:
+    TimestampStyle style_;
+    std::tm (*localTime_)(int64_t);
+    bool started_ = false;
+    int64_t firstUs_ = 0;
+    int64_t previousUs_ = 0;
+};
 
 // The adapter hands out the low 32 bits of its microsecond clock, which wrap
 // after about 71 minutes; this carries the wraps over for a long dump. Frames

@@ -5,7 +5,9 @@
 // os_services_windows.cpp each implement all of it.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <optional>
 #include <string>
 
@@ -45,5 +47,8 @@ bool stopRequested();
 
 // True for a terminal or console window, false for a file, pipe or NUL.
 bool isTerminal(std::FILE* stream);
+
+// Seconds since the epoch as the local date and time.
+std::tm localTime(int64_t seconds);
 
 }  // namespace velmora::tool::os

@@ -76,4 +76,11 @@ bool stopRequested() { return gStopRequested != 0; }
 
 bool isTerminal(std::FILE* stream) { return isatty(fileno(stream)) == 1; }
 
+std::tm localTime(int64_t seconds) {
+    const time_t time = static_cast<time_t>(seconds);
+    std::tm local{};
+    localtime_r(&time, &local);
+    return local;
+}
+
 }  // namespace velmora::tool::os

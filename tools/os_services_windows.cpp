@@ -151,4 +151,11 @@ bool isTerminal(std::FILE* stream) {
     return handle != -1 && GetConsoleMode(reinterpret_cast<void*>(handle), &mode) != 0;
 }
 
+std::tm localTime(int64_t seconds) {
+    const __time64_t time = seconds;
+    std::tm local{};
+    _localtime64_s(&local, &time);
+    return local;
+}
+
 }  // namespace velmora::tool::os

@@ -2,9 +2,13 @@
 #include "subcommand.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <thread>
 
 #include "frame_format.h"
+#include "os_services.h"
 #include "tool_error.h"
 
 namespace velmora::tool {
@@ -62,9 +66,38 @@ std::optional<uint16_t> readBusReport(const VelmoraExports& vci, ChannelAddress 
 }
 
 void printLine(std::FILE* stream, const std::string& line) {
-    std::fputs(line.c_str(), stream);
-    std::fputc('\n', stream);
-    std::fflush(stream);
+    LineOutput output(stream, stream == stdout ? "stdout" : "stderr");
+    output.write(line);
+    output.flush();
+}
+
+void LineOutput::write(const std::string& line) {
+    std::fputs(line.c_str(), stream_);
+    std::fputc('\n', stream_);
+}
+
+bool LineOutput::flush() {
+    errno = 0;
+    if (std::fflush(stream_) == 0 && !std::ferror(stream_)) return true;
+    const int error = errno;
+    if (error == EPIPE) return false;
+    throw failure("cannot write " + name_ + ": " + std::strerror(error ? error : EIO));
+}
+
+bool waitUnlessStopped(std::chrono::milliseconds duration) {
+    // Slices short enough for a stop request to end the wait at once.
+    constexpr auto kSlice = std::chrono::milliseconds(5);
+    const auto end = std::chrono::steady_clock::now() + duration;
+    for (auto now = std::chrono::steady_clock::now(); now < end; now = std::chrono::steady_clock::now()) {
+        if (os::stopRequested()) return false;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(end - now, kSlice));
+    }
+    return !os::stopRequested();
+}
+
+int64_t hostNowUs() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 }  // namespace velmora::tool

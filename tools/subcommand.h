@@ -3,7 +3,9 @@
 // they share: the channel options and the receive and bus-report calls.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <span>
 #include <string>
@@ -59,6 +61,28 @@ uint32_t receiveFrames(const VelmoraExports& vci, ChannelAddress address, std::s
 std::optional<uint16_t> readBusReport(const VelmoraExports& vci, ChannelAddress address);
 
 // One line to a stream, flushed so that a reader of a pipe sees it at once.
+// Throws a failure when stdout cannot be written; a closed pipe only ends
+// the command, as Ctrl-C does.
 void printLine(std::FILE* stream, const std::string& line);
+
+// Lines written to stdout or a file, flushed in batches. A failed write
+// throws a one-line failure naming the stream.
+class LineOutput {
+public:
+    LineOutput(std::FILE* stream, std::string name) : stream_(stream), name_(std::move(name)) {}
+    void write(const std::string& line);
+    // False when the reader of a pipe has gone (then the command ends).
+    bool flush();
+
+private:
+    std::FILE* stream_;
+    std::string name_;
+};
+
+// Waits, ending early on Ctrl-C or SIGTERM; false when it ended early.
+bool waitUnlessStopped(std::chrono::milliseconds duration);
+
+// The host's wall clock, microseconds since the epoch.
+int64_t hostNowUs();
 
 }  // namespace velmora::tool

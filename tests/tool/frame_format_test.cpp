@@ -8,6 +8,7 @@
 
 #include "frame_format.h"
 #include "text_syntax.h"
+#include "tool_error.h"
 
 namespace velmora::tool {
 namespace {
@@ -110,6 +111,40 @@ TEST(TimestampExtender, TakesSmallStepsBackAsSuch) {
     EXPECT_EQ(clock.extend(0x00000005u), 5u);
     EXPECT_EQ(clock.extend(0xFFFFFFFBu), 0u);  // 10 us before 5 would be before the start
     EXPECT_EQ(clock.extend(20), 20u);
+}
+
+// A fixed local time: the date part of style A comes from it alone.
+std::tm fixedLocalTime(int64_t seconds) {
+    std::tm local{};
+    local.tm_year = 2026 - 1900;
+    local.tm_mon = 11;
+    local.tm_mday = 24;
+    local.tm_hour = 1;
+    local.tm_min = 2;
+    local.tm_sec = static_cast<int>(seconds % 60);
+    return local;
+}
+
+TEST(TimestampText, CandumpStyles) {
+    const int64_t times[] = {1'766'534'400'000'001, 1'766'534'400'250'000, 1'766'534'412'000'000};
+    const struct {
+        const char* style;
+        std::vector<const char*> texts;
+    } cases[] = {
+        {"a", {"(1766534400.000001)", "(1766534400.250000)", "(1766534412.000000)"}},
+        {"A", {"(2026-12-24 01:02:00.000001)", "(2026-12-24 01:02:00.250000)", "(2026-12-24 01:02:12.000000)"}},
+        {"d", {"(000.000000)", "(000.249999)", "(011.750000)"}},
+        {"z", {"(000.000000)", "(000.249999)", "(011.999999)"}},
+    };
+    for (const auto& c : cases) {
+        TimestampText stamps(parseTimestampStyle(c.style), fixedLocalTime);
+        for (size_t i = 0; i < std::size(times); ++i) EXPECT_EQ(stamps.next(times[i]), c.texts[i]) << c.style;
+    }
+    for (const char* bad : {"", "b", "aa", "Z"}) EXPECT_THROW(parseTimestampStyle(bad), ToolError) << bad;
+}
+
+TEST(FrameFormat, ScreenLineWithoutTimestamp) {
+    EXPECT_EQ(screenLine("", {0, 1}, parseFrame("123#11")), "velmora0.1  123   [1]  11");
 }
 
 TEST(FrameFormat, InterfaceNames) {

@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <regex>
 #include <set>
@@ -274,6 +275,172 @@ std::string dumpedLog() {
         runTool({"--emulator", "dump", "0:1", "-n", "20", "-L"}, {{"VELMORA_EMULATOR", kPeerTraffic}});
     EXPECT_EQ(result.exitStatus, 0) << result.err;
     return result.out;
+}
+
+int64_t wallClockUs() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// Runs a shell line with the tool's path in $VELMORA, for redirections.
+ProcessResult runShell(const std::string& line, Environment environment, std::chrono::seconds allowed = 60s) {
+    environment["VELMORA"] = toolPath();
+    return ChildProcess("/bin/sh", {"-c", line}, environment).wait(allowed);
+}
+
+// Host time: the log's times are the host's wall clock while the dump ran,
+// and the peer's 5 ms spacing shows through the mapping.
+TEST(ToolDump, TimestampsAreHostTime) {
+    const int64_t before = wallClockUs();
+    const std::vector<LoggedFrame> frames = parseLog(dumpedLog());
+    const int64_t after = wallClockUs();
+    ASSERT_EQ(frames.size(), 20u);
+    for (const LoggedFrame& frame : frames) {
+        EXPECT_GE(int64_t(frame.timestampUs), before) << frame.frameText;
+        EXPECT_LE(int64_t(frame.timestampUs), after) << frame.frameText;
+    }
+    const int64_t span = int64_t(frames.back().timestampUs - frames.front().timestampUs);
+    EXPECT_GE(span, 19 * 5'000 - 5'000);
+    EXPECT_LE(span, 19 * 5'000 + 5'000);
+}
+
+TEST(ToolDump, TimestampStylesOfCandump) {
+    std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    char today[16];
+    std::strftime(today, sizeof today, "%Y-%m-%d", &utc);
+    const struct {
+        const char* style;
+        std::string pattern;
+    } cases[] = {
+        {"a", R"(\(\d{10}\.\d{6}\))"},
+        {"A", std::string(R"(\()") + today + R"( \d\d:\d\d:\d\d\.\d{6}\))"},
+        {"d", R"(\(00[0-9]\.\d{6}\))"},
+        {"z", R"(\(00[0-9]\.\d{6}\))"},
+    };
+    for (const auto& c : cases) {
+        const ProcessResult result = runTool({"--emulator", "dump", "0:1", "-n", "5", "-t", c.style},
+                                             {{"VELMORA_EMULATOR", kPeerTraffic}, {"TZ", "UTC"}});
+        ASSERT_EQ(result.exitStatus, 0) << result.err;
+        const std::vector<std::string> rows = lines(result.out);
+        ASSERT_EQ(rows.size(), 5u) << result.out;
+        const std::regex row(c.pattern + R"(  velmora0\.1  12[34]   \[3\]  [0-9A-F]{2} 00 00)");
+        for (const std::string& line : rows) EXPECT_TRUE(std::regex_match(line, row)) << c.style << ": " << line;
+        if (c.style[0] == 'z' || c.style[0] == 'd') {
+            EXPECT_EQ(rows.front().substr(0, 12), "(000.000000)");
+        }
+    }
+    // The adapter's own clock: the emulator's started with the process.
+    const ProcessResult raw =
+        runTool({"--emulator", "dump", "0:1", "-Ln", "3", "--adapter-clock"}, {{"VELMORA_EMULATOR", kPeerTraffic}});
+    ASSERT_EQ(raw.exitStatus, 0) << raw.err;
+    for (const LoggedFrame& frame : parseLog(raw.out)) EXPECT_LT(frame.timestampUs, 60'000'000u);
+}
+
+TEST(ToolDump, TimeoutEndsAQuietDump) {
+    const ProcessResult result = runTool({"--emulator", "dump", "0:0", "0:1", "-T", "300"});
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_EQ(result.out, "");
+    EXPECT_GE(result.elapsed, 300ms);
+    EXPECT_LT(result.elapsed, 20s);
+    // Frames that a filter keeps out do not count as frames.
+    const ProcessResult filtered =
+        runTool({"--emulator", "dump", "0:1", "-T", "300", "-f", "555:7FF"}, {{"VELMORA_EMULATOR", kPeerTraffic}});
+    EXPECT_EQ(filtered.exitStatus, 0) << filtered.err;
+    EXPECT_EQ(filtered.out, "");
+}
+
+TEST(ToolDump, WriteErrorsEndItWithStatusOne) {
+    const ProcessResult toStdout =
+        runShell("\"$VELMORA\" --emulator dump 0:1 -n 5 >/dev/full", {{"VELMORA_EMULATOR", kPeerTraffic}});
+    EXPECT_EQ(toStdout.exitStatus, 1);
+    EXPECT_EQ(toStdout.err, "velmora: cannot write stdout: No space left on device\n");
+    const ProcessResult toFile = runTool({"--emulator", "dump", "0:1", "-n", "5", "-L", "-l", "/dev/full"},
+                                         {{"VELMORA_EMULATOR", kPeerTraffic}});
+    EXPECT_EQ(toFile.exitStatus, 1);
+    EXPECT_EQ(toFile.err, "velmora: cannot write log file '/dev/full': No space left on device\n");
+}
+
+// A reader that stalls: the receive ring overflows, which stderr says at
+// once and in a count at the end; the frames that were kept come whole.
+TEST(ToolDump, LossesAreReported) {
+    const ProcessResult result =
+        runShell("\"$VELMORA\" --emulator dump 0:1 -b 1M -L -n 20000 | (sleep 2; cat) | tail -n 1",
+                 {{"VELMORA_EMULATOR", "gen=bus:a0,id:0x123,len:8,rate:max,bitrate:1000000"}});
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_NE(result.err.find("velmora: velmora0.1: receive ring overflowed, frames were lost"), std::string::npos)
+        << result.err;
+    EXPECT_TRUE(std::regex_search(
+        result.err,
+        std::regex(
+            R"(velmora: 20000 frames dumped, frames lost in \d+ overflows?: velmora0\.1 \(receive ring 1, adapter \d+\))")))
+        << result.err;
+    EXPECT_EQ(parseLog(result.out).size(), 1u);
+}
+
+// A peer at another bit rate: the channel sees only errors, which -e shows
+// as candump error frames with the receive error counter climbing.
+TEST(ToolDump, ErrorFramesFromABitRateMismatch) {
+    const std::string logFile = temporaryFile("error-frames.log");
+    const ProcessResult result = runTool({"--emulator", "dump", "0:1", "-e", "-n", "3", "-l", logFile},
+                                         {{"VELMORA_EMULATOR", "gen=bus:a0,id:0x100,rate:2000,bitrate:250000"}});
+    ASSERT_EQ(result.exitStatus, 0) << result.err;
+    const std::vector<std::string> screen = lines(result.out);
+    const std::vector<std::string> log = lines(readFile(logFile));
+    ASSERT_EQ(screen.size(), 3u) << result.out;
+    ASSERT_EQ(log.size(), 3u);
+    static const std::regex logRow(
+        R"(\(\d{10}\.\d{6}\) velmora0\.1 (2000028[04])#00(00|04|10)00000000(00)([0-9A-F]{2}))");
+    int previousCounter = 0;
+    for (size_t i = 0; i < log.size(); ++i) {
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(log[i], match, logRow)) << log[i];
+        const int counter = std::stoi(match[4], nullptr, 16);
+        EXPECT_GT(counter, previousCounter) << log[i];
+        previousCounter = counter;
+        EXPECT_NE(screen[i].find(match[1].str() + "   [8]"), std::string::npos) << screen[i];
+        EXPECT_NE(screen[i].find("ERRORFRAME"), std::string::npos) << screen[i];
+        EXPECT_NE(screen[i].find("rx errors " + std::to_string(counter)), std::string::npos) << screen[i];
+    }
+    // can-utils reads them as error frames.
+    if (std::filesystem::exists("/usr/bin/log2asc")) {
+        const ProcessResult asc = runProgram("/usr/bin/log2asc", {"-I", logFile, "velmora0.1"});
+        ASSERT_EQ(asc.exitStatus, 0) << asc.err;
+        int errorFrames = 0;
+        for (const std::string& line : lines(asc.out)) errorFrames += line.find(" ErrorFrame") != std::string::npos;
+        EXPECT_EQ(errorFrames, 3) << asc.out;
+    }
+    // So does python-can.
+    if (pythonCanAvailable()) {
+        const ProcessResult read = runProgram(
+            "/usr/bin/python3",
+            {"-c", "import sys, can\nfor m in can.CanutilsLogReader(sys.argv[1]): print(m.is_error_frame)", logFile});
+        EXPECT_EQ(read.out, "True\nTrue\nTrue\n") << read.err;
+    }
+}
+
+// log2asc dates its output by the first frame: one header, today.
+TEST(ToolLog, Log2ascDatesAFreshLogToday) {
+    if (!std::filesystem::exists("/usr/bin/log2asc")) GTEST_SKIP() << "can-utils is not installed";
+    const std::string file = temporaryFile("today.log");
+    const ProcessResult dump =
+        runTool({"--emulator", "dump", "0:1", "-n", "300", "-l", file}, {{"VELMORA_EMULATOR", kPeerTraffic}}, 120s);
+    ASSERT_EQ(dump.exitStatus, 0) << dump.err;
+    const ProcessResult asc = runProgram("/usr/bin/log2asc", {"-I", file, "velmora0.1"});
+    ASSERT_EQ(asc.exitStatus, 0) << asc.err;
+    std::vector<std::string> headers;
+    for (const std::string& line : lines(asc.out))
+        if (line.rfind("date ", 0) == 0) headers.push_back(line);
+    ASSERT_EQ(headers.size(), 1u) << asc.out.substr(0, 2000);
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char today[32];
+    std::strftime(today, sizeof today, "%a %b ", &local);
+    EXPECT_EQ(headers.front().rfind(std::string("date ") + today, 0), 0u) << headers.front();
+    EXPECT_NE(headers.front().find(std::to_string(local.tm_mday) + " "), std::string::npos) << headers.front();
+    EXPECT_NE(headers.front().find(std::to_string(1900 + local.tm_year)), std::string::npos) << headers.front();
 }
 
 // What python-can's log reader should make of a log, line by line.

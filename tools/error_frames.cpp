@@ -1,0 +1,106 @@
+// SPDX-License-Identifier: MIT
+#include "error_frames.h"
+
+#include "text_syntax.h"
+
+namespace velmora::tool {
+
+namespace {
+
+constexpr uint8_t kErrorFrameLength = 8;
+
+// The detail bytes of the error record: receive and transmit error counters
+// of the last bus error report, and the bit at which arbitration was lost.
+constexpr size_t kReceiveErrors = 1;
+constexpr size_t kTransmitErrors = 2;
+constexpr size_t kLostBit = 3;
+
+uint8_t controllerBits(BusState state, uint8_t receiveErrors, uint8_t transmitErrors) {
+    const bool receiving = receiveErrors >= transmitErrors;
+    switch (state) {
+    case BusState::Warning:
+        return receiving ? kControllerRxWarning : kControllerTxWarning;
+    case BusState::Passive:
+        return receiving ? kControllerRxPassive : kControllerTxPassive;
+    case BusState::Active:
+        return kControllerActive;
+    case BusState::BusOff:
+        break;
+    }
+    return 0;
+}
+
+struct NamedBit {
+    uint32_t bit;
+    const char* name;
+};
+
+constexpr NamedBit kControllerNames[] = {
+    {kControllerRxOverflow, "rx-overflow"}, {kControllerRxWarning, "rx-warning"}, {kControllerTxWarning, "tx-warning"},
+    {kControllerRxPassive, "rx-passive"},   {kControllerTxPassive, "tx-passive"}, {kControllerActive, "active"},
+};
+
+}  // namespace
+
+std::optional<CanFrame> ErrorFrameTracker::update(const ErrorInfo& info, bool busOff) {
+    const BusState state = busStateOf(info.status_word, busOff);
+    const uint32_t rising = info.status_word & ~(known_ ? last_.status_word : 0);
+    uint32_t classes = 0;
+    CanFrame frame{};
+    if (state != state_) {
+        if (state == BusState::BusOff) {
+            classes |= kErrorBusOff;
+        } else {
+            classes |= kErrorController;
+            frame.data[1] |= controllerBits(state, info.detail[kReceiveErrors], info.detail[kTransmitErrors]);
+            if (state_ == BusState::BusOff) classes |= kErrorRestarted;
+        }
+    }
+    if (rising & (STATUS_ADAPTER_OVERRUN | STATUS_RX_OVERFLOW)) {
+        classes |= kErrorController;
+        frame.data[1] |= kControllerRxOverflow;
+    }
+    const bool countersMoved = known_ && (info.detail[kReceiveErrors] != last_.detail[kReceiveErrors] ||
+                                          info.detail[kTransmitErrors] != last_.detail[kTransmitErrors]);
+    if ((info.status_word & STATUS_ADAPTER_ERROR_SEEN) && (countersMoved || (rising & STATUS_ADAPTER_ERROR_SEEN)))
+        classes |= kErrorBusError;
+    if (info.detail[kLostBit] != (known_ ? last_.detail[kLostBit] : 0)) {
+        classes |= kErrorLostArbitration;
+        frame.data[0] = info.detail[kLostBit];
+    }
+    known_ = true;
+    state_ = state;
+    last_ = info;
+    if (classes == 0) return std::nullopt;
+    // python-can's log reader takes a line for an error frame only when the
+    // bus-error class is in it: every frame here stems from the adapter's
+    // bus error report, so each carries it.
+    classes |= kErrorBusError | kErrorCounters;
+    frame.data[6] = info.detail[kTransmitErrors];
+    frame.data[7] = info.detail[kReceiveErrors];
+    frame.identifier = kErrorFrameFlag | classes;
+    frame.extended_flag = 1;
+    frame.data_length = kErrorFrameLength;
+    return frame;
+}
+
+std::string describeErrorFrame(const CanFrame& frame) {
+    const uint32_t classes = frame.identifier & kErrorClassMask;
+    std::string text;
+    const auto add = [&text](const std::string& part) { text += (text.empty() ? "" : ", ") + part; };
+    if (classes & kErrorBusOff) add("bus-off");
+    if (classes & kErrorRestarted) add("restarted");
+    if (classes & kErrorController) {
+        std::string names;
+        for (const NamedBit& entry : kControllerNames)
+            if (frame.data[1] & entry.bit) names += (names.empty() ? "" : ",") + std::string(entry.name);
+        add("controller{" + names + "}");
+    }
+    if (classes & kErrorLostArbitration) add("lost arbitration at bit " + std::to_string(frame.data[0]));
+    if (classes & kErrorBusError) add("bus error");
+    if (classes & kErrorCounters)
+        add("tx errors " + std::to_string(frame.data[6]) + ", rx errors " + std::to_string(frame.data[7]));
+    return text;
+}
+
+}  // namespace velmora::tool

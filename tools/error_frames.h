@@ -1,0 +1,49 @@
+// SPDX-License-Identifier: MIT
+// Error frames in candump's convention, made from what a channel's error
+// record and bus report say: state changes (warning, passive, bus-off, back
+// to active) and error reports, each with the two error counters.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "status_text.h"
+#include "velmora.h"
+
+namespace velmora::tool {
+
+// The error classes of candump's error frames, in the identifier after
+// kErrorFrameFlag (text_syntax.h), and their detail bytes.
+inline constexpr uint32_t kErrorLostArbitration = 0x002;  // data[0]: the bit
+inline constexpr uint32_t kErrorController = 0x004;       // data[1]: kController*
+inline constexpr uint32_t kErrorBusOff = 0x040;
+inline constexpr uint32_t kErrorBusError = 0x080;
+inline constexpr uint32_t kErrorRestarted = 0x100;
+inline constexpr uint32_t kErrorCounters = 0x200;  // data[6] transmit, data[7] receive
+inline constexpr uint32_t kErrorClassMask = 0x1FFFFFFF;
+
+inline constexpr uint8_t kControllerRxOverflow = 0x01;
+inline constexpr uint8_t kControllerRxWarning = 0x04;
+inline constexpr uint8_t kControllerTxWarning = 0x08;
+inline constexpr uint8_t kControllerRxPassive = 0x10;
+inline constexpr uint8_t kControllerTxPassive = 0x20;
+inline constexpr uint8_t kControllerActive = 0x40;
+
+// Follows one channel's error record; update gives an error frame when
+// something worth one changed since the last call.
+class ErrorFrameTracker {
+public:
+    // busOff: the bus-state flag of the channel's latest bus report.
+    std::optional<CanFrame> update(const ErrorInfo& info, bool busOff);
+
+private:
+    bool known_ = false;
+    BusState state_ = BusState::Active;
+    ErrorInfo last_{};
+};
+
+// "bus-off, restarted, controller{rx-passive}, tx errors 0, rx errors 128"
+std::string describeErrorFrame(const CanFrame& frame);
+
+}  // namespace velmora::tool
