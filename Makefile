@@ -6,7 +6,7 @@ WINDOWS_DIR := $(BUILD_DIR)/windows
 CMAKE_FLAGS ?=
 JOBS        ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps build windows test check-reliability demo bench clean
+.PHONY: all deps build windows dist test check-reliability demo bench clean
 
 all: build
 
@@ -22,7 +22,13 @@ windows: deps
 	    -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64.cmake $(CMAKE_FLAGS)
 	cmake --build $(WINDOWS_DIR) -j $(JOBS)
 
-test: build windows
+# The release packages in dist/: velmora-VERSION-linux-x86_64.tar.gz and
+# velmora-VERSION-windows-x64.zip.
+dist: build windows
+	cmake -DSOURCE_DIR=$(CURDIR) -DLINUX_DIR=$(CURDIR)/$(LINUX_DIR) -DWINDOWS_DIR=$(CURDIR)/$(WINDOWS_DIR) \
+	    -DDIST_DIR=$(CURDIR)/dist -P cmake/make_dist.cmake
+
+test: build windows dist
 	@scripts/run-tests.sh
 
 # The long reliability runs, each printing its figures: both fuzz targets
@@ -41,4 +47,4 @@ bench: build
 	BUILD_DIR=$(BUILD_DIR) /usr/bin/python3 bench/run_bench.py
 
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) dist

@@ -6,7 +6,10 @@
 #            reliability), without the fuzz targets
 #   fuzz     the two fuzz targets side by side, a bounded time each, apart
 #            from the real-time tests so that their load does not meet them
-#   windows  the cross-built DLLs under wine
+#   windows  the cross-built DLLs, velmora.exe and the integration and
+#            reliability suites under wine
+#   packages both release packages of `make dist`, unpacked, with the
+#            example application built and run against each
 #   asan     the unit and integration tests under AddressSanitizer + UBSan
 #   tsan     the unit, integration and threaded tests under ThreadSanitizer
 set -uo pipefail
@@ -35,9 +38,10 @@ sanitizer_build() {  # dir sanitizers
         cmake --build "$1" -j "$JOBS" >/dev/null
 }
 
-run_suite linux "$BUILD_DIR/linux" -LE fuzz
+run_suite linux "$BUILD_DIR/linux" -LE 'fuzz|packages'
 run_suite fuzz "$BUILD_DIR/linux" -L fuzz
 run_suite windows "$BUILD_DIR/windows"
+run_suite packages "$BUILD_DIR/linux" -L packages
 
 echo "== building sanitizer trees"
 if sanitizer_build "$BUILD_DIR/asan" address,undefined; then

@@ -31,9 +31,10 @@ const char* driverFileName();
 // The tool's own copy of the library: lib/ beside the tool's bin/ on POSIX,
 // beside velmora.exe on Windows.
 std::string bundledLibraryFile();
-// The emulator --emulator loads: lib/libCHUSBDLL64.so beside bin/ on POSIX;
-// on Windows emulator\CHUSBDLL64.dll beside velmora.exe, a folder of its own
-// so that it never shadows the vendor's driver for an application.
+// The emulator --emulator loads, in a folder of its own so that it never
+// shadows the vendor's driver for an application: on POSIX
+// lib/emulator/libCHUSBDLL64.so beside bin/ (lib/ itself in the build tree),
+// on Windows emulator\CHUSBDLL64.dll beside velmora.exe.
 std::string bundledEmulatorFile();
 
 // The value of an environment variable, or nothing when it is not set.

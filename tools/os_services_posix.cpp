@@ -55,7 +55,12 @@ const char* driverFileName() { return "libCHUSBDLL64.so"; }
 
 std::string bundledLibraryFile() { return besideTool("libVelmora64.so"); }
 
-std::string bundledEmulatorFile() { return besideTool("libCHUSBDLL64.so"); }
+// An installed package keeps it in lib/emulator, the build tree in lib/.
+std::string bundledEmulatorFile() {
+    const std::string installed = besideTool("emulator/libCHUSBDLL64.so");
+    std::error_code ignored;
+    return std::filesystem::exists(installed, ignored) ? installed : besideTool("libCHUSBDLL64.so");
+}
 
 std::optional<std::string> environmentVariable(const char* name) {
     const char* value = std::getenv(name);

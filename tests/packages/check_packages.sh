@@ -1,0 +1,123 @@
+#!/bin/sh
+# SPDX-License-Identifier: MIT
+# Unpacks both release packages into a scratch directory, checks what they
+# hold, and builds and runs the example application against each as a user
+# would: on Linux with cc and pkg-config, on Windows cross-built against the
+# zip's import library (and one made from its .def) and run under wine beside
+# the emulator. Also runs the tool from each package.
+# check_packages.sh DIST_DIR VERSION WINE_RUNNER WINE_PREFIX
+set -u
+dist=$1 version=$2 runner=$3 prefix=$4
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+expected_example_line='received on channel 1: 123 [4] DE AD BE EF'
+
+# The archive's files (and links), one per line, sorted.
+listing() { (cd "$1" && find . \( -type f -o -type l \) | sed 's|^\./||' | LC_ALL=C sort); }
+expect_listing() {  # dir expected-lines
+    printf '%s\n' "$2" | LC_ALL=C sort >"$scratch/expected"
+    listing "$1" >"$scratch/actual"
+    diff -u "$scratch/expected" "$scratch/actual" >"$scratch/diff" || fail "contents of $(basename "$1"): $(cat "$scratch/diff")"
+}
+
+# ---- Linux
+linux_name=velmora-$version-linux-x86_64
+if [ ! -f "$dist/$linux_name.tar.gz" ]; then
+    fail "no $dist/$linux_name.tar.gz (make dist)"
+else
+    tar -xzf "$dist/$linux_name.tar.gz" -C "$scratch"
+    linux=$scratch/$linux_name
+    expect_listing "$linux" "README.md
+LICENSE
+bin/velmora
+include/velmora.h
+lib/libVelmora64.so
+lib/libVelmora64.so.${version%%.*}
+lib/libVelmora64.so.$version
+lib/pkgconfig/velmora.pc
+lib/emulator/libCHUSBDLL64.so
+lib/emulator/README.md
+examples/send_receive.c
+python/pyproject.toml
+python/velmora_can/__init__.py
+python/velmora_can/bus.py
+python/velmora_can/errors.py
+python/velmora_can/library.py
+python/velmora_can/settings.py"
+    soname=$(readelf -d "$linux/lib/libVelmora64.so.$version" | sed -n 's/.*Library soname: \[\(.*\)\]/\1/p')
+    [ "$soname" = "libVelmora64.so.${version%%.*}" ] || fail "soname '$soname'"
+
+    export PKG_CONFIG_PATH=$linux/lib/pkgconfig
+    [ "$(pkg-config --modversion velmora)" = "$version" ] || fail "pkg-config version '$(pkg-config --modversion velmora)'"
+    # Linked by pkg-config alone; the driver the library needs is, here, the
+    # emulator, which the linker is told where to find.
+    if cc -std=c11 -Wall -Wextra -Werror -o "$scratch/send_receive" "$linux/examples/send_receive.c" \
+            $(pkg-config --cflags --libs velmora) -Wl,-rpath-link,"$(pkg-config --variable=emulatordir velmora)" \
+            2>"$scratch/cc.err"; then
+        out=$(LD_LIBRARY_PATH="$linux/lib:$linux/lib/emulator" "$scratch/send_receive" 2>&1)
+        status=$?
+        [ "$status" -eq 0 ] || fail "Linux example exited with $status: $out"
+        printf '%s\n' "$out" | grep -qF "$expected_example_line" || fail "Linux example printed: $out"
+    else
+        fail "the Linux example does not build: $(cat "$scratch/cc.err")"
+    fi
+    unset PKG_CONFIG_PATH
+
+    [ "$("$linux/bin/velmora" --version)" = "velmora $version" ] || fail "velmora --version: $("$linux/bin/velmora" --version 2>&1)"
+    "$linux/bin/velmora" --emulator list >"$scratch/list" 2>&1 || fail "velmora --emulator list: $(cat "$scratch/list")"
+    grep -q QX100000000 "$scratch/list" || fail "velmora --emulator list shows no emulated adapter: $(cat "$scratch/list")"
+    # Without --emulator the library's search must not find the emulator.
+    if LD_LIBRARY_PATH= "$linux/bin/velmora" list >"$scratch/list" 2>&1; then
+        fail "velmora list found a driver library in the package: $(cat "$scratch/list")"
+    fi
+    PYTHONPATH=$linux/python /usr/bin/python3 -c 'import velmora_can' 2>"$scratch/python.err" ||
+        fail "the python package does not import: $(cat "$scratch/python.err")"
+fi
+
+# ---- Windows
+windows_name=velmora-$version-windows-x64
+if [ ! -f "$dist/$windows_name.zip" ]; then
+    fail "no $dist/$windows_name.zip (make dist)"
+else
+    (cd "$scratch" && cmake -E tar xf "$dist/$windows_name.zip")
+    windows=$scratch/$windows_name
+    expect_listing "$windows" "README.md
+LICENSE
+Velmora64.dll
+Velmora64.def
+libVelmora64.dll.a
+velmora.exe
+include/velmora.h
+emulator/CHUSBDLL64.dll
+emulator/README.md
+examples/send_receive.c"
+
+    # An application folder as README describes it: the program, the
+    # library and (for a try without hardware) the emulator's driver DLL.
+    app=$scratch/app
+    mkdir -p "$app"
+    cp "$windows/Velmora64.dll" "$windows/emulator/CHUSBDLL64.dll" "$app/"
+    x86_64-w64-mingw32-dlltool -d "$windows/Velmora64.def" -l "$scratch/libfromdef.a" ||
+        fail "no import library from Velmora64.def"
+    for import in "$windows/libVelmora64.dll.a" "$scratch/libfromdef.a"; do
+        name=$(basename "$import" .a)
+        if x86_64-w64-mingw32-gcc -std=c11 -Wall -Wextra -Werror -I"$windows/include" \
+                -o "$app/send_receive-$name.exe" "$windows/examples/send_receive.c" "$import" 2>"$scratch/cc.err"; then
+            out=$("$runner" "$prefix" "$app/send_receive-$name.exe" 2>&1 | tr -d '\r')
+            printf '%s\n' "$out" | grep -qF "$expected_example_line" ||
+                fail "Windows example linked with $(basename "$import") printed: $out"
+        else
+            fail "the Windows example does not build with $(basename "$import"): $(cat "$scratch/cc.err")"
+        fi
+    done
+
+    version_line=$("$runner" "$prefix" "$windows/velmora.exe" --version 2>&1 | tr -d '\r')
+    [ "$version_line" = "velmora $version" ] || fail "velmora.exe --version: $version_line"
+    "$runner" "$prefix" "$windows/velmora.exe" --emulator demo 2>&1 | tr -d '\r' >"$scratch/demo"
+    grep -Eq '^  frames lost +0 ' "$scratch/demo" || fail "velmora.exe --emulator demo: $(tail -n 8 "$scratch/demo")"
+fi
+
+[ "$failures" -eq 0 ] && echo "PASS: both packages"
+exit "$failures"
