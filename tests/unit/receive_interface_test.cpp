@@ -93,6 +93,20 @@ TEST_F(ReceiveTest, WaitBudgetIsWaitTimeOverTwentyMilliseconds) {
     }
 }
 
+// The wait compares unsigned tick differences, so a wait that spans the
+// 2^32 wrap of the tick lasts as long as any other; time is bounded, so a
+// wrong comparison fails here instead of waiting until the test times out.
+TEST_F(ReceiveTest, WaitAcrossTheTickWrapKeepsItsBudget) {
+    for (const uint32_t before : {1u, 3u, 5u, 6u}) {
+        SCOPED_TRACE(::testing::Message() << before << " ms before the wrap");
+        platform().setClock(0u - before);
+        platform().boundTime(60'000);
+        uint32_t elapsed = 0;
+        EXPECT_TRUE(receive(0, 4, 100, &elapsed).empty());
+        EXPECT_EQ(elapsed, 6u);
+    }
+}
+
 TEST_F(ReceiveTest, NegativeBudgetWaitsUntilAFrameArrives) {
     for (const int32_t waitTime : {-20, -40, INT32_MIN}) {
         SCOPED_TRACE(::testing::Message() << "wait time " << waitTime);

@@ -306,6 +306,23 @@ TEST_F(BusReport, ChannelWithoutBitRateStaysOpenUntilOneIsSet) {
     EXPECT_EQ(word, 40u << 8) << "2400 frames over the 3 whole seconds since load";
 }
 
+// The sample's tick difference is unsigned: a sample that spans the 2^32
+// wrap of the millisecond tick still counts its whole seconds.
+TEST_F(BusReport, SampleAcrossTheTickWrapCountsItsSeconds) {
+    platform().setClock(0xFFFFFFFFu - 2500);
+    openWithRate(0, 0x00, 0x1C);
+    beginSample(0);
+    const uint32_t sampleStart = channelAt(0, 0).loadSampleTick;
+    ASSERT_GT(sampleStart, 0xFFFFF000u);
+    queueReceived(0, 4000);
+    platform().advanceMs(2000);
+    ASSERT_LT(platform().nowMs(), sampleStart) << "the clock has wrapped";
+    uint16_t word = kUntouched;
+    EXPECT_EQ(report(0, word), 1u);
+    EXPECT_EQ(word, 0x3200) << "4000 frames over 2 s at 500 kbit/s: 50 %";
+    EXPECT_EQ(channelAt(0, 0).loadSampleTick, platform().nowMs());
+}
+
 TEST_F(BusReport, ChannelIndexAboveOneIsRefusedAndTouchesNothing) {
     openWithRate(0, 0x00, 0x1C);
     const InitConfig config = rateConfig(0x00, 0x1C);
