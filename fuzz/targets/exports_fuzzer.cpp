@@ -2,20 +2,23 @@
 // Fuzzes the fourteen exports: each input is a random sequence of export
 // calls with random arguments, interleaved with faults and traffic on the
 // deterministic platform's fake adapters (failing reads and writes, adapters
-// that vanish or never answer, lying read lengths, random upload records) and
-// with virtual time passing. Every call must return one of its documented
+// that vanish or never answer, reads that report more than they wrote, reads
+// and writes that hang until a close or reopen aborts them, random upload
+// records) and with virtual time passing. Every call must return one of its documented
 // results within its documented wait, leave the caller's bytes that it does
 // not own alone, and leave the table in range: ring indices 0..2047, no
-// undocumented status bit, no read on a closed link, a timer running exactly
+// undocumented status bit, no read or write on a closed link, a timer running exactly
 // while an adapter is polled. Records are exact-size heap blocks, so that
 // AddressSanitizer sees any access past them.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <thread>
 #include <vector>
 
 #include "registry/adapter_table.h"
@@ -328,12 +331,49 @@ void injectFault(FuzzedDataProvider& in) {
         fake.presenceByte = in.ConsumeIntegral<uint8_t>();
         break;
     case 6:
-        fake.reportedLengthOverride = in.PickValueInArray<uint32_t>({0, 0, 40, 4097, in.ConsumeIntegral<uint32_t>()});
+        fake.reportedLengthOverride =
+            in.PickValueInArray<uint32_t>({0, 0, 40, 4096, 4097, in.ConsumeIntegral<uint32_t>()});
         break;
     case 7:
         fake.maxReadBytes = in.ConsumeIntegralInRange<uint32_t>(0, 4096);
         break;
     }
+}
+
+// A transfer that hangs until aborted, ended by a close or reopen from this
+// thread: a poll cycle whose read hangs, or a transmit whose write hangs, runs
+// on a second thread, as on the timer's or another application thread.
+void hangATransfer(FuzzedDataProvider& in) {
+    ++gTotals.faults;
+    const uint32_t device = in.ConsumeIntegralInRange<uint32_t>(0, 3);
+    const bool hangWrite = in.ConsumeBool();
+    const bool reopen = in.ConsumeBool();
+    auto& fake = platform().adapter(device);
+    // A write on a link that stays open (an adapter that never answered)
+    // hangs for good by design: only an open adapter's link is closed.
+    if (hangWrite && adapterAt(device).openFlag.load() != 1) return;
+    (hangWrite ? fake.hangWrites : fake.hangReads) = 1;
+    std::atomic<bool> done{false};
+    std::thread other([&] {
+        if (hangWrite) {
+            CanFrame frame{};
+            VCI_Transmit(4, device, 0, &frame, 1);
+        } else {
+            platform().advanceMs(1);
+        }
+        done = true;
+    });
+    while (!done && fake.readsHanging + fake.writesHanging == 0) std::this_thread::yield();
+    // A transfer that did not start (nothing polled, no write) must not hang
+    // the close's or reopen's own later on.
+    fake.hangReads = 0;
+    fake.hangWrites = 0;
+    if (reopen)
+        VCI_OpenDevice(4, device, 0);
+    else
+        VCI_CloseDevice(4, device);
+    other.join();
+    check(platform().hangs() == 0, "a close or reopen ends the transfer it waits for");
 }
 
 void checkTable() {
@@ -342,6 +382,7 @@ void checkTable() {
         const AdapterSlot& adapter = adapterAt(device);
         anyPolled |= adapter.pollFlag.load() != 0;
         check(platform().adapter(device).readsWhileClosed == 0, "no read on a closed link");
+        check(platform().adapter(device).writesWhileClosed == 0, "no write on a closed link");
         for (const ChannelSlot& channel : adapter.channels) {
             check(channel.ring.writeIndex() < kRingSlots && channel.ring.readIndex() < kRingSlots,
                   "ring indices stay in 0..2047");
@@ -367,7 +408,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     freshLibrary();
     FuzzedDataProvider in(data, size);
     for (size_t op = 0; op < kMaxOperations && in.remaining_bytes() > 0; ++op) {
-        const int operation = in.ConsumeIntegralInRange<int>(0, 16);
+        const int operation = in.ConsumeIntegralInRange<int>(0, 17);
         if (operation < kExportCount) ++gTotals.calls;
         switch (operation) {
         case 0:
@@ -420,6 +461,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             break;
         case 16:
             platform().advanceMs(in.ConsumeIntegralInRange<uint32_t>(0, 1500));
+            break;
+        case 17:
+            hangATransfer(in);
             break;
         }
         // The fake records every driver call; only the last operation's matter.
