@@ -50,6 +50,9 @@ def test_send_on_a_saturated_bus_names_the_saturation(open_bus, emulator):
         with pytest.raises(can.CanOperationError, match="velmora0.0: the bus is saturated"):
             for _ in range(1000):
                 bus.send(can.Message(arbitration_id=0x7FF, is_extended_id=False))
+        # Still saturated: said again, not mistaken for a lost link.
+        with pytest.raises(can.CanOperationError, match="velmora0.0: the bus is saturated"):
+            bus.send(can.Message(arbitration_id=0x7FF, is_extended_id=False))
     finally:
         emulator.remove_generator(flood)
     assert emulator.counters(0, 0).frames_sent == 0
@@ -60,8 +63,9 @@ def test_send_after_the_adapter_vanished_names_the_link(open_bus, emulator):
     bus = open_bus("0:0")
     emulator.unplug(0)
     started = time.monotonic()
-    with pytest.raises(can.CanOperationError, match="velmora0.0: the link to the adapter is gone"):
-        bus.send(can.Message(arbitration_id=0x4, is_extended_id=False))
+    for _ in range(2):
+        with pytest.raises(can.CanOperationError, match="velmora0.0: the link to the adapter is gone"):
+            bus.send(can.Message(arbitration_id=0x4, is_extended_id=False))
     assert time.monotonic() - started < QUEUE_TIMEOUT_S
 
 

@@ -2,7 +2,7 @@
 """python-can interface for Velmora two-channel USB-to-CAN adapters.
 
     import can
-    bus = can.Bus(interface="velmora", channel="0:1", bitrate=500000)
+    bus = can.Bus(interface="velmora", channel="velmora0.1", bitrate=500000)
 """
 
 from .bus import VelmoraBus

@@ -299,14 +299,13 @@ class VelmoraBus(can.BusABC):
         )
         if not msg.is_remote_frame:
             frame.data[: len(msg.data)] = bytes(msg.data)
-        before = _read_status(self._lib, self._device)
         started = time.monotonic()
         sent = self._lib.VCI_Transmit(
             DEVICE_TYPE, self._device, self._channel, ctypes.byref(frame), 1
         )
         if sent != 1:
             status = _read_status(self._lib, self._device)
-            reason = self._send_failure(before, status, time.monotonic() - started)
+            reason = self._send_failure(status, time.monotonic() - started)
             raise can.CanOperationError(
                 f"cannot send on channel {self._name}: {reason}", error_code=status
             )
@@ -315,14 +314,16 @@ class VelmoraBus(can.BusABC):
                 stamp = self._clock.now()
             self._pending.append(self._message(frame, stamp, is_rx=False))
 
-    def _send_failure(self, before, status, seconds):
+    def _send_failure(self, status, seconds):
         """The likeliest cause of a failed VCI_Transmit, in words."""
         info = _read_error_info(self._lib, self._device, self._channel)
         errors = info.detail[library.DETAIL_TRANSMIT_ERRORS]
         if self._bus_off():
             return "the channel went bus-off after too many transmit errors"
-        if not status & ~before & library.STATUS_LINK_FAILED:
+        if not status & library.STATUS_LINK_FAILED:
             return "the adapter is not answering (closed, unplugged or never reported ready)"
+        # A write fails at once when the link is gone, and only after waiting
+        # when the adapter's transmit queue stays full.
         if seconds >= SATURATED_AFTER_S:
             if info.status_word & library.STATUS_ERROR_PASSIVE:
                 return (

@@ -40,10 +40,8 @@ STATUS_LINK_FAILED = 0x4000
 
 # Adapter bits of a channel's own status word, as its bus error reports set them.
 STATUS_ADAPTER_LOST = 0x01  # received frames lost to the adapter's full upload queue
-STATUS_ERROR_WARNING = 0x02  # an error counter is at 96 or more
 STATUS_ERROR_PASSIVE = 0x04  # an error counter is at 128 or more
-#: ErrorInfo.detail: the receive and transmit error counters of the last report.
-DETAIL_RECEIVE_ERRORS = 1
+#: ErrorInfo.detail: the transmit error counter of the last report.
 DETAIL_TRANSMIT_ERRORS = 2
 #: The transmit error counter as reported once a channel is bus-off.
 BUS_OFF_TRANSMIT_ERRORS = 255
@@ -57,11 +55,9 @@ STATUS_NAMES = (
 )
 
 SEND_TYPE_NORMAL = 0
-SEND_TYPE_SELF_RECEPTION = 2
 
 INIT_MODE_NORMAL = 0
 INIT_MODE_LISTEN_ONLY = 1
-INIT_MODE_SELF_TEST = 2
 
 
 class CanFrame(ctypes.Structure):
