@@ -20,19 +20,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kProgressInterval = std::chrono::milliseconds(200);
-// After the last write the adapter may still hold frames that closing would
-// drop: allow for this many frames of the longest kind (8 bytes, extended,
-// with stuff bits) to go out first.
-constexpr uint32_t kAdapterQueueFrames = 64;
-constexpr uint32_t kLongestFrameBits = 160;
-constexpr auto kCloseMargin = std::chrono::milliseconds(20);
-
-std::chrono::microseconds drainTime(uint64_t framesSent, uint32_t bitsPerSecond) {
-    const uint64_t frames = std::min<uint64_t>(framesSent, kAdapterQueueFrames);
-    return std::chrono::microseconds(frames * kLongestFrameBits * 1'000'000 / std::max<uint32_t>(bitsPerSecond, 1)) +
-           kCloseMargin;
-}
-
 // "sent 40/100 frames on velmora0.0": redrawn in place on a terminal, and
 // its final state always, for --count.
 class ProgressLine {
@@ -92,25 +79,25 @@ int runSend(const ParsedArguments& arguments, bool useEmulator) {
     ProgressLine progress(arguments.has("count"), total, address);
     uint64_t sent = 0;
     for (uint32_t round = 0; round < repetitions && !os::stopRequested(); ++round) {
-        for (size_t first = 0; first < frames.size() && !os::stopRequested(); first += framesPerCall) {
-            if (sent > 0 && gap.count() > 0) std::this_thread::sleep_for(gap);
+        for (size_t first = 0; first < frames.size(); first += framesPerCall) {
+            if (sent > 0 && gap.count() > 0 && !waitUnlessStopped(gap)) break;
+            if (os::stopRequested()) break;
             const auto count = static_cast<uint32_t>(framesPerCall);
-            if (vci.transmit(kDeviceType, address.device, address.channel, &frames[first], count) != count)
-                throw failure("sending on " + interfaceName(address) + " failed after " + std::to_string(sent) +
-                              " frames: status " + describeStatusWord(adapter.errorInfo(0).status_word));
+            transmitFrames(vci, adapter, address, &frames[first], count, sent);
             sent += count;
             progress.update(sent);
         }
     }
     progress.finish();
-    std::this_thread::sleep_for(drainTime(sent, settings.timing.bitsPerSecond));
+    waitForTheAdapterToSend(sent, settings.timing.bitsPerSecond);
+    if (sent < total) throw interruptedAfter(sent, total, interfaceName(address));
     return 0;
 }
 
 constexpr OptionSpec kSendOptions[] = {
     kBitrateOption,
-    {"count", '\0', "COUNT", "send the frames COUNT times, with a progress line"},
-    {"gap", '\0', "MS", "wait MS milliseconds between frames (default 0)"},
+    {"count", 'n', "COUNT", "send the frames COUNT times, with a progress line"},
+    {"gap", 'g', "MS", "wait MS milliseconds between frames (default 0)"},
     {"send-type", '\0', "TYPE",
      "0 normal, 1 single (no retransmission), 2 self (also received\n"
      "by the sender), 3 single-self (default 0)"},
@@ -122,7 +109,8 @@ constexpr Subcommand kSend{"send",
                            "Opens the adapter, configures and starts the channel and sends the frames in order.\n"
                            "FRAME is in cansend syntax: 123#DEADBEEF (3 hex digits: standard identifier),\n"
                            "12345678#00 (8 hex digits: extended), 123# (no data), 123#R or 123#R4 (remote\n"
-                           "frame, with a length), 123#11.22.33 (dots between bytes).",
+                           "frame, with a length), 123#11.22.33 (dots between bytes). Stopped by Ctrl-C before\n"
+                           "all were sent, it says how many went and exits with status 1.",
                            kSendOptions,
                            runSend};
 

@@ -32,6 +32,8 @@ std::string timestampText(uint64_t timestampUs) {
 
 }  // namespace
 
+std::string timestampTextOf(uint64_t timestampUs) { return timestampText(timestampUs); }
+
 std::string interfaceName(ChannelAddress address) {
     return "velmora" + std::to_string(address.device) + "." + std::to_string(address.channel);
 }

@@ -14,6 +14,9 @@
 
 namespace velmora::tool {
 
+// (0000000012.345678): candump's absolute timestamp.
+std::string timestampTextOf(uint64_t timestampUs);
+
 // The interface name of a channel in logs and on screen: velmoraD.C.
 std::string interfaceName(ChannelAddress address);
 

@@ -15,6 +15,7 @@ namespace {
 constexpr const char* kEmulatorOption = "--emulator";
 
 const Subcommand* const kSubcommands[] = {&listCommand(),    &dumpCommand(),   &sendCommand(),
+                                          &genCommand(),     &replayCommand(), &sniffCommand(),
                                           &busloadCommand(), &errorsCommand(), &demoCommand()};
 
 std::string generalHelp() {

@@ -9,6 +9,7 @@
 
 #include "frame_format.h"
 #include "os_services.h"
+#include "status_text.h"
 #include "tool_error.h"
 
 namespace velmora::tool {
@@ -65,6 +66,30 @@ std::optional<uint16_t> readBusReport(const VelmoraExports& vci, ChannelAddress 
     return report;
 }
 
+void transmitFrames(const VelmoraExports& vci, const OpenAdapter& adapter, ChannelAddress address,
+                    const CanFrame* frames, uint32_t count, uint64_t sentBefore) {
+    if (vci.transmit(kDeviceType, address.device, address.channel, frames, count) == count) return;
+    throw failure("sending on " + interfaceName(address) + " failed after " + std::to_string(sentBefore) +
+                  " frames: status " + describeStatusWord(adapter.errorInfo(0).status_word));
+}
+
+void waitForTheAdapterToSend(uint64_t framesSent, uint32_t bitsPerSecond) {
+    // Allow for a full adapter queue of the longest frames (8 bytes,
+    // extended, with stuff bits).
+    constexpr uint32_t kAdapterQueueFrames = 64;
+    constexpr uint32_t kLongestFrameBits = 160;
+    constexpr auto kCloseMargin = std::chrono::milliseconds(20);
+    const uint64_t frames = std::min<uint64_t>(framesSent, kAdapterQueueFrames);
+    waitUnlessStopped(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::microseconds(
+                          frames * kLongestFrameBits * 1'000'000 / std::max<uint32_t>(bitsPerSecond, 1))) +
+                      kCloseMargin);
+}
+
+ToolError interruptedAfter(uint64_t sent, uint64_t total, const std::string& where) {
+    return failure("interrupted: sent " + std::to_string(sent) + " of " + std::to_string(total) + " frames on " +
+                   where);
+}
+
 void printLine(std::FILE* stream, const std::string& line) {
     LineOutput output(stream, stream == stdout ? "stdout" : "stderr");
     output.write(line);
@@ -85,12 +110,15 @@ bool LineOutput::flush() {
 }
 
 bool waitUnlessStopped(std::chrono::milliseconds duration) {
+    return waitUnlessStoppedUntil(std::chrono::steady_clock::now() + duration);
+}
+
+bool waitUnlessStoppedUntil(std::chrono::steady_clock::time_point deadline) {
     // Slices short enough for a stop request to end the wait at once.
     constexpr auto kSlice = std::chrono::milliseconds(5);
-    const auto end = std::chrono::steady_clock::now() + duration;
-    for (auto now = std::chrono::steady_clock::now(); now < end; now = std::chrono::steady_clock::now()) {
+    for (auto now = std::chrono::steady_clock::now(); now < deadline; now = std::chrono::steady_clock::now()) {
         if (os::stopRequested()) return false;
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(end - now, kSlice));
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(deadline - now, kSlice));
     }
     return !os::stopRequested();
 }

@@ -16,6 +16,7 @@
 #include "command_line.h"
 #include "driver_library.h"
 #include "text_syntax.h"
+#include "tool_error.h"
 
 namespace velmora::tool {
 
@@ -34,6 +35,9 @@ const Subcommand& sendCommand();
 const Subcommand& busloadCommand();
 const Subcommand& errorsCommand();
 const Subcommand& demoCommand();
+const Subcommand& genCommand();
+const Subcommand& replayCommand();
+const Subcommand& sniffCommand();
 
 inline constexpr OptionSpec kBitrateOption{"bitrate", 'b', "RATE",
                                            "5k 10k 20k 40k 50k 80k 100k 125k 200k 250k 400k 500k 666k 800k 1M,\n"
@@ -60,6 +64,17 @@ uint32_t receiveFrames(const VelmoraExports& vci, ChannelAddress address, std::s
 // the adapter reports no second channel: the library then writes no report.
 std::optional<uint16_t> readBusReport(const VelmoraExports& vci, ChannelAddress address);
 
+// Sends count frames on a channel in one call; throws a failure saying how
+// many had gone before (sentBefore) and the decoded status when it fails.
+void transmitFrames(const VelmoraExports& vci, const OpenAdapter& adapter, ChannelAddress address,
+                    const CanFrame* frames, uint32_t count, uint64_t sentBefore);
+// After the last write the adapter may still hold frames that closing would
+// drop: waits long enough for them to go out (Ctrl-C ends the wait).
+void waitForTheAdapterToSend(uint64_t framesSent, uint32_t bitsPerSecond);
+// The failure of a command that Ctrl-C or SIGTERM stopped before all of its
+// frames were sent.
+ToolError interruptedAfter(uint64_t sent, uint64_t total, const std::string& where);
+
 // One line to a stream, flushed so that a reader of a pipe sees it at once.
 // Throws a failure when stdout cannot be written; a closed pipe only ends
 // the command, as Ctrl-C does.
@@ -81,6 +96,7 @@ private:
 
 // Waits, ending early on Ctrl-C or SIGTERM; false when it ended early.
 bool waitUnlessStopped(std::chrono::milliseconds duration);
+bool waitUnlessStoppedUntil(std::chrono::steady_clock::time_point deadline);
 
 // The host's wall clock, microseconds since the epoch.
 int64_t hostNowUs();

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <ctime>
@@ -87,7 +88,8 @@ std::string libraryDirectory() {
     return (std::filesystem::path(toolPath()).parent_path().parent_path() / "lib").string();
 }
 
-constexpr const char* kSubcommandNames[] = {"list", "dump", "send", "busload", "errors", "demo"};
+constexpr const char* kSubcommandNames[] = {"list",  "dump",    "send",   "gen", "replay",
+                                            "sniff", "busload", "errors", "demo"};
 
 bool pythonCanAvailable() { return runProgram("/usr/bin/python3", {"-c", "import can"}).exitStatus == 0; }
 
@@ -542,6 +544,176 @@ TEST(ToolSend, SilentWithoutCount) {
     EXPECT_EQ(result.err, "");
 }
 
+// Ctrl-C or SIGTERM during a gap ends the send at once, with a nonzero
+// exit that says how many frames went.
+TEST(ToolSend, InterruptedCountSaysHowManyWent) {
+    for (const int signal : {SIGINT, SIGTERM}) {
+        ChildProcess send(toolPath(), {"--emulator", "send", "0:0", "123#11", "--count", "100", "--gap", "5000"},
+                          {{"VELMORA_EMULATOR", kPeerTraffic}});
+        std::this_thread::sleep_for(1500ms);
+        const auto signalled = std::chrono::steady_clock::now();
+        send.sendSignal(signal);
+        const ProcessResult result = send.wait(30s);
+        EXPECT_LT(std::chrono::steady_clock::now() - signalled, 3s) << "the gap did not end at once";
+        EXPECT_EQ(result.signal, 0);
+        EXPECT_EQ(result.exitStatus, 1) << result.err;
+        const std::vector<std::string> rows = lines(result.err);
+        ASSERT_FALSE(rows.empty());
+        EXPECT_TRUE(std::regex_match(rows.back(),
+                                     std::regex(R"(velmora: interrupted: sent [12] of 100 frames on velmora0\.0)")))
+            << rows.back();
+    }
+}
+
+std::vector<std::string> sentFrames(const std::string& out) {
+    std::vector<std::string> frames;
+    for (const std::string& line : lines(out)) {
+        EXPECT_EQ(line.rfind("velmora0.0  ", 0), 0u) << line;
+        frames.push_back(line.substr(line.find_last_of(' ') + 1));
+    }
+    return frames;
+}
+
+TEST(ToolGen, SequencesAsAsked) {
+    const ProcessResult counting =
+        runTool({"--emulator", "gen", "0:0", "-n", "20", "-g", "1", "-v", "-I", "i", "-L", "4", "-D", "i"},
+                {{"VELMORA_EMULATOR", kPeerTraffic}});
+    ASSERT_EQ(counting.exitStatus, 0) << counting.err;
+    const std::vector<std::string> frames = sentFrames(counting.out);
+    ASSERT_EQ(frames.size(), 20u);
+    for (size_t i = 0; i < frames.size(); ++i) {
+        char expected[64];
+        std::snprintf(expected, sizeof expected, "%03X#%02X000000", unsigned(i), unsigned(i));
+        EXPECT_EQ(frames[i], expected);
+    }
+    const ProcessResult mixed =
+        runTool({"--emulator", "gen", "0:0", "-n", "200", "-g", "0", "-vm"}, {{"VELMORA_EMULATOR", kPeerTraffic}});
+    ASSERT_EQ(mixed.exitStatus, 0) << mixed.err;
+    const std::vector<std::string> random = sentFrames(mixed.out);
+    ASSERT_EQ(random.size(), 200u);
+    int extended = 0;
+    int remote = 0;
+    for (const std::string& text : random) {
+        const CanFrame frame = parseFrame(text);  // a valid frame, or this throws
+        extended += frame.extended_flag;
+        remote += frame.remote_flag;
+    }
+    EXPECT_GT(extended, 40);
+    EXPECT_LT(extended, 160);
+    EXPECT_GT(remote, 10);
+    EXPECT_LT(remote, 100);
+    EXPECT_EQ(std::set<std::string>(random.begin(), random.end()).size(), random.size());
+    // Fixed identifier, extended, remote.
+    const ProcessResult fixed =
+        runTool({"--emulator", "gen", "0:0", "-n", "3", "-g", "0", "-v", "-e", "-R", "-I", "1ABCDEF0", "-L", "2"},
+                {{"VELMORA_EMULATOR", kPeerTraffic}});
+    ASSERT_EQ(fixed.exitStatus, 0) << fixed.err;
+    EXPECT_EQ(sentFrames(fixed.out), (std::vector<std::string>{"1ABCDEF0#R2", "1ABCDEF0#R2", "1ABCDEF0#R2"}));
+}
+
+TEST(ToolGen, CtrlCEndsItCleanlyWithoutACount) {
+    ChildProcess gen(toolPath(), {"--emulator", "gen", "0:0", "-g", "10", "-v"}, {{"VELMORA_EMULATOR", kPeerTraffic}});
+    for (auto waited = 0ms; lines(gen.outputSoFar()).size() < 5 && waited < 30s; waited += 50ms)
+        std::this_thread::sleep_for(50ms);
+    gen.sendSignal(SIGINT);
+    const ProcessResult result = gen.wait(30s);
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_GE(sentFrames(result.out).size(), 5u);
+}
+
+std::vector<LoggedFrame> peerLog(const std::string& file, int frames) {
+    const ProcessResult dump = runTool({"--emulator", "dump", "0:1", "-n", std::to_string(frames), "-l", file},
+                                       {{"VELMORA_EMULATOR", kPeerTraffic}});
+    EXPECT_EQ(dump.exitStatus, 0) << dump.err;
+    return parseLog(readFile(file));
+}
+
+// The replayed frames keep the log's spacing: each goes at its own time
+// from the start, never early, and late wake-ups do not add up.
+void expectSameTiming(const std::vector<LoggedFrame>& original, const std::vector<LoggedFrame>& played) {
+    ASSERT_EQ(played.size(), original.size());
+    for (size_t i = 0; i < played.size(); ++i) {
+        EXPECT_EQ(played[i].frameText, original[i].frameText) << "frame " << i;
+        const int64_t planned = int64_t(original[i].timestampUs - original[0].timestampUs);
+        const int64_t actual = int64_t(played[i].timestampUs - played[0].timestampUs);
+        EXPECT_GE(actual, planned - 2'000) << "frame " << i << " early";
+        EXPECT_LE(actual, planned + 30'000) << "frame " << i << " late";
+    }
+}
+
+TEST(ToolReplay, PlaysALogWithItsTiming) {
+    const std::string file = temporaryFile("replayed.log");
+    const std::vector<LoggedFrame> original = peerLog(file, 30);
+    const ProcessResult replay =
+        runTool({"--emulator", "replay", file, "0:0=velmora0.1", "-v"}, {{"VELMORA_EMULATOR", kPeerTraffic}});
+    ASSERT_EQ(replay.exitStatus, 0) << replay.err;
+    const std::vector<LoggedFrame> played = parseLog(replay.out);
+    for (const LoggedFrame& frame : played) EXPECT_EQ(frame.interface, "velmora0.0");
+    expectSameTiming(original, played);
+    // As fast as possible: all of them, far quicker than logged.
+    const ProcessResult fast =
+        runTool({"--emulator", "replay", file, "0:0=velmora0.1", "-vt"}, {{"VELMORA_EMULATOR", kPeerTraffic}});
+    ASSERT_EQ(fast.exitStatus, 0) << fast.err;
+    const std::vector<LoggedFrame> quick = parseLog(fast.out);
+    ASSERT_EQ(quick.size(), original.size());
+    EXPECT_LT(quick.back().timestampUs - quick.front().timestampUs,
+              (original.back().timestampUs - original.front().timestampUs) / 2);
+}
+
+// With a world shared between processes, a dump in another process gets
+// what the replay sends, frame for frame and with its timing.
+TEST(ToolReplay, ArrivesFrameForFrameInAnotherProcess) {
+    const std::string world =
+        "shared=velmora-tool-replay-" + std::to_string(getpid()) + "; adapters=2; bus.lab=0:0,1:0";
+    const ProcessResult probe = runTool({"--emulator", "list"}, {{"VELMORA_EMULATOR", world}});
+    if (probe.err.find("shared") != std::string::npos)
+        GTEST_SKIP() << "the emulator has no shared worlds: " << probe.err;
+    const std::string file = temporaryFile("to-another-process.log");
+    const std::vector<LoggedFrame> original = peerLog(file, 30);
+    ChildProcess dump(toolPath(), {"--emulator", "dump", "1:0", "-Ln", "30", "-T", "20000"},
+                      {{"VELMORA_EMULATOR", world}});
+    std::this_thread::sleep_for(3s);  // the dump's channel on the bus
+    const ProcessResult replay =
+        runTool({"--emulator", "replay", file, "0:0=velmora0.1"}, {{"VELMORA_EMULATOR", world}});
+    EXPECT_EQ(replay.exitStatus, 0) << replay.err;
+    const ProcessResult received = dump.wait(60s);
+    ASSERT_EQ(received.exitStatus, 0) << received.err;
+    expectSameTiming(original, parseLog(received.out));
+}
+
+// Not on a terminal: a block of plain lines a refresh, one per identifier,
+// the peer's changing sequence byte marked.
+TEST(ToolSniff, PlainTextWhenNotOnATerminal) {
+    const ProcessResult result =
+        runTool({"--emulator", "sniff", "0:1", "-n", "3", "-r", "400"}, {{"VELMORA_EMULATOR", kPeerTraffic}});
+    ASSERT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_EQ(result.out.find('\x1b'), std::string::npos);
+    const std::vector<std::string> rows = lines(result.out);
+    ASSERT_EQ(rows.size(), 9u) << result.out;
+    static const std::regex header(R"(-- \(\d{10}\.\d{6}\)  2 identifiers)");
+    static const std::regex row(
+        R"(velmora0\.1  (12[34])       \[3\]  [0-9A-F]{2}[* ] [0-9A-F]{2}[* ] 00 +count (\d+)  rate (\d+)/s)");
+    uint64_t previousCount[2] = {0, 0};
+    for (size_t block = 0; block < 3; ++block) {
+        EXPECT_TRUE(std::regex_match(rows[block * 3], header)) << rows[block * 3];
+        for (size_t i = 1; i <= 2; ++i) {
+            std::smatch match;
+            ASSERT_TRUE(std::regex_match(rows[block * 3 + i], match, row)) << rows[block * 3 + i];
+            EXPECT_EQ(match[1], i == 1 ? "123" : "124");
+            const uint64_t count = std::stoull(match[2]);
+            EXPECT_GT(count, previousCount[i - 1]);
+            previousCount[i - 1] = count;
+            const int rate = std::stoi(match[3]);
+            EXPECT_GE(rate, 30);
+            EXPECT_LE(rate, 300);
+            if (block > 0) {
+                EXPECT_NE(rows[block * 3 + i].find("*"), std::string::npos) << rows[block * 3 + i];
+            }
+        }
+    }
+}
+
 TEST(ToolBusload, ShowsTheLoadOfTheKnownTraffic) {
     // 400 frames/s against 4000 at 500 kbit/s: 10 %. The library counts
     // whole seconds, so a late sample reads high; the range allows for it.
@@ -678,6 +850,17 @@ TEST(ToolBadInput, OneLineNamingTheProblemAndAnExitStatus) {
         {{"dump", "0:1", "--acceptance", "1"}, {}, 2, "bad acceptance pair '1'"},
         {{"dump", "0:1", "-b", "500001"}, {}, 2, "bad bit rate '500001'"},
         {{"demo", "now"}, {}, 2, "unexpected argument 'now'"},
+        {{"gen", "0:0", "-L", "9"}, {}, 2, "bad length '9'"},
+        {{"gen", "0:0", "-I", "800"}, {}, 2, "identifier above 7FF: add -e"},
+        {{"gen", "0:0", "-D", "123"}, {}, 2, "bad data '123'"},
+        {{"replay"}, {}, 2, "missing FILE"},
+        {{"replay", "/nonexistent/bus.log"}, {}, 1, "cannot read '/nonexistent/bus.log'"},
+        {{"replay", "/dev/null", "0:0"}, {}, 2, "bad mapping '0:0'"},
+        {{"replay", "/dev/null"}, {}, 1, "no frame of /dev/null goes to a channel"},
+        {{"sniff", "0:1", "-r", "10"}, {}, 2, "bad refresh '10'"},
+        {{"dump", "0:1", "-t", "x"}, {}, 2, "bad timestamp style 'x'"},
+        {{"dump", "0:1", "-t", "A", "--adapter-clock"}, {}, 2, "-t A shows a date"},
+        {{"dump", "0:1", "-T", "0"}, {}, 2, "bad timeout '0'"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.arguments.front() + (c.arguments.size() > 1 ? " " + c.arguments[1] : ""));

@@ -1,0 +1,98 @@
+// SPDX-License-Identifier: MIT
+// velmora sniff: a live view of channels, one line per identifier with its
+// count, rate and last data, the changed bytes marked, like cansniffer.
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "frame_format.h"
+#include "os_services.h"
+#include "sniff_table.h"
+#include "subcommand.h"
+#include "tool_error.h"
+
+namespace velmora::tool {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t kReceiveBatch = 64;
+constexpr uint32_t kPassWaitMs = 10;
+// Home, clear: a terminal view redrawn in place.
+constexpr const char* kRedraw = "\x1b[H\x1b[2J";
+
+int runSniff(const ParsedArguments& arguments, bool useEmulator) {
+    const std::vector<ChannelAddress> addresses = channelAddressesFrom(arguments.positional());
+    ChannelSettings settings = channelSettingsFrom(arguments);
+    std::optional<FilterList> filters;
+    if (const auto text = arguments.value("filter")) filters = parseFilterList(*text);
+    if (filters && !settings.filter) settings.filter = acceptancePairFor(*filters);
+    const auto interval = std::chrono::milliseconds(numberOption(arguments, "refresh", 50, 250));
+    const uint32_t refreshes = numberOption(arguments, "count", 1, 0);
+    const bool terminal = os::isTerminal(stdout);
+
+    const DriverLibrary driver(useEmulator);
+    const VelmoraExports& vci = driver.vci();
+    os::catchStopSignals();
+    std::map<uint32_t, std::unique_ptr<OpenAdapter>> adapters;
+    for (const ChannelAddress& address : addresses) {
+        auto& adapter = adapters[address.device];
+        if (!adapter) adapter = std::make_unique<OpenAdapter>(vci, address.device);
+        adapter->startChannel(address.channel, settings);
+    }
+
+    SniffTable table;
+    LineOutput output(stdout, "stdout");
+    CanFrame frames[kReceiveBatch];
+    const uint32_t waitMs = std::max<uint32_t>(1, kPassWaitMs / static_cast<uint32_t>(addresses.size()));
+    auto periodStart = Clock::now();
+    uint32_t shown = 0;
+    while (!os::stopRequested() && (refreshes == 0 || shown < refreshes)) {
+        for (const ChannelAddress& address : addresses) {
+            const uint32_t received = receiveFrames(vci, address, frames, waitMs);
+            for (uint32_t i = 0; i < received; ++i)
+                if (!filters || filters->passes(frames[i])) table.add(address, frames[i]);
+        }
+        const auto now = Clock::now();
+        if (now - periodStart < interval) continue;
+        table.refresh(std::chrono::duration<double>(now - periodStart).count());
+        periodStart = now;
+        ++shown;
+        // On a terminal the view is redrawn; elsewhere each refresh is a
+        // block of plain lines under a line with the host time.
+        std::string header = timestampTextOf(hostNowUs()) + "  " + std::to_string(table.size()) + " identifiers";
+        if (terminal) header = kRedraw + header;
+        output.write(terminal ? header : "-- " + header);
+        for (const std::string& line : table.lines(terminal)) output.write(line);
+        if (!output.flush()) break;
+    }
+    return 0;
+}
+
+constexpr OptionSpec kSniffOptions[] = {
+    kBitrateOption,
+    {"filter", 'f', "FILTERS", "candump filters, as dump takes them"},
+    {"acceptance", '\0', "CODE:MASK", "the adapter's raw acceptance code and mask in hex"},
+    kListenOnlyOption,
+    {"refresh", 'r', "MS", "milliseconds between refreshes (default 250, at least 50)"},
+    {"count", 'n', "COUNT", "stop after COUNT refreshes (default: run until Ctrl-C)"},
+};
+
+constexpr Subcommand kSniff{"sniff",
+                            "DEV:CH [DEV:CH ...]",
+                            "a live view of identifiers and their data, like cansniffer",
+                            "Opens the adapters, configures and starts the channels and shows, a few times a\n"
+                            "second, one line per channel and identifier: its last length and data, the bytes\n"
+                            "that changed since the last refresh in reverse video, how many frames came and\n"
+                            "their rate. When stdout is no terminal each refresh is a block of plain lines\n"
+                            "under a '-- (time)' line, a changed byte followed by '*'.",
+                            kSniffOptions,
+                            runSniff};
+
+}  // namespace
+
+const Subcommand& sniffCommand() { return kSniff; }
+
+}  // namespace velmora::tool
