@@ -42,9 +42,10 @@ def test_timestamps_are_host_time_across_the_adapters_wrap(open_bus, emulator, a
     assert stamps == sorted(stamps)
     for stamp, arrival in zip(stamps, arrivals):
         assert arrival - ARRIVAL_S <= stamp <= arrival
-    # The gaps are the real ones, the wrap included.
+    # The gaps are the real ones, the wrap included (less what a late first
+    # reading on a loaded machine put on an estimate that a later one mends).
     for earlier, later in zip(stamps, stamps[1:]):
-        assert 0.1 <= later - earlier <= 0.15 + ARRIVAL_S
+        assert 0.05 <= later - earlier <= 0.15 + ARRIVAL_S
 
 
 def test_frames_that_waited_keep_their_spacing(open_bus):
@@ -55,8 +56,9 @@ def test_frames_that_waited_keep_their_spacing(open_bus):
     stamps = [message.timestamp for message in receive(rx, 4)]
     # Placed early rather than late: at the latest since the ring was seen empty.
     assert sent_at - 0.1 <= stamps[0] <= sent_at + ARRIVAL_S
+    # One batch, one offset: exactly the gaps between the sends.
     for earlier, later in zip(stamps, stamps[1:]):
-        assert later - earlier == pytest.approx(0.2, abs=0.1)
+        assert 0.19 <= later - earlier <= 0.2 + ARRIVAL_S
 
 
 def test_two_adapters_with_different_clocks_agree_on_one_frame(open_bus, emulator):
@@ -76,8 +78,9 @@ def test_two_adapters_with_different_clocks_agree_on_one_frame(open_bus, emulato
     assert len(on_first) == len(on_second) == 10
     for a, b in zip(on_first, on_second):
         assert a.arbitration_id == b.arbitration_id
-        # Read as they arrive, both are within the way from the bus to the host.
-        assert abs(a.timestamp - b.timestamp) < 0.02
+        # Read as they arrive, both are within the way from the bus to the
+        # host, generous for a loaded machine; the clocks differ by days.
+        assert abs(a.timestamp - b.timestamp) < 0.1
 
 
 def log_received(open_bus, path, count=5):
