@@ -153,31 +153,69 @@ VELMORA_STATIC_ASSERT(sizeof(RangeFilter) == 12, "RangeFilter is 12 bytes");
 VELMORA_STATIC_ASSERT(VELMORA_OFFSET(RangeFilter, start_id) == 4, "RangeFilter.start_id");
 VELMORA_STATIC_ASSERT(VELMORA_OFFSET(RangeFilter, end_id) == 8, "RangeFilter.end_id");
 
-/* Opens an adapter: 1 once it has answered, 0 otherwise (index 16 or more,
- * link failure, no answer within about 560 ms). */
+/* Every export returns 0 for a device index of 16 or more and changes
+ * nothing, and 0 for a null record pointer where it would read or write the
+ * record. "bit" below names the STATUS_ bit ORed into channel 0's status word;
+ * "no bit" leaves the word alone.
+ *
+ * Calls that may run at the same time, from any threads:
+ * - on different adapters: any;
+ * - on one adapter: VCI_Receive on channel 0 with VCI_Receive on channel 1;
+ *   either with VCI_Transmit, VCI_GetReceiveNum, VCI_ClearBuffer, the
+ *   channel settings and the three queries; VCI_CloseDevice or a reopen
+ *   (VCI_OpenDevice of an open adapter) with any of these: a waiting
+ *   VCI_Receive returns 0, a transmit not yet written returns 0 with
+ *   STATUS_LINK_FAILED, transfers in flight are aborted and waited for, and
+ *   no frame received before a reopen or discarded by a clear is handed out;
+ * - two VCI_Receive calls on one channel hand out no frame twice, but one
+ *   of them may return 0 while frames wait: use one receiver per channel;
+ * - VCI_OpenDevice and VCI_CloseDevice of one adapter must not run at the
+ *   same time as each other; the library does not order them.
+ * The poll cycle runs on the library's own timer thread meanwhile. */
+
+/* Opens an adapter: 1 once it has answered. 0: the driver refuses the link
+ * (STATUS_OPEN_FAILED), the first query cannot be written (STATUS_OPEN_FAILED;
+ * the link stays open and polled), or no answer within 11 queries, about
+ * 560 ms (no bit). Opening an open adapter closes and reopens its link. */
 VELMORA_API uint32_t VCI_OpenDevice(uint32_t device_type, uint32_t device_index, uint32_t reserved);
-/* Closes an adapter; always 1. */
+/* Closes an adapter; always 1. Returns once transfers in flight have ended. */
 VELMORA_API uint32_t VCI_CloseDevice(uint32_t device_type, uint32_t device_index);
-/* Stores a channel configuration and initialises the channel (waits 50 ms). */
+/* Stores a channel configuration and initialises the channel (waits 50 ms):
+ * 1, also when the command cannot be written (STATUS_LINK_FAILED; the
+ * configuration stands). 0: not open (STATUS_NOT_OPEN), channel above 1
+ * (STATUS_BAD_CHANNEL). Device type 20 or 21: 1 at once, nothing stored. */
 VELMORA_API uint32_t VCI_InitCAN(uint32_t device_type, uint32_t device_index, uint32_t channel_index,
                                  const InitConfig* config);
-/* Puts a channel on the bus in its configured mode and bit rate (waits 10 ms). */
+/* Puts a channel on the bus in its configured mode and bit rate (waits
+ * 10 ms): 1. 0: not open (STATUS_NOT_OPEN), channel above 1
+ * (STATUS_BAD_CHANNEL), a command not written (STATUS_LINK_FAILED). */
 VELMORA_API uint32_t VCI_StartCAN(uint32_t device_type, uint32_t device_index, uint32_t channel_index);
-/* Resets a channel and clears its error record. */
+/* Resets a channel and clears its error record: 1. 0 as VCI_StartCAN; the
+ * record stays when the command was not written. */
 VELMORA_API uint32_t VCI_ResetCAN(uint32_t device_type, uint32_t device_index, uint32_t channel_index);
-/* Sends count frames; returns count, or 0 on failure. */
+/* Sends count frames: count once every packet is written. 0: channel above
+ * 1 (STATUS_BAD_CHANNEL); adapter not answered or no channel present, or a
+ * count of 0 (no bit); a packet not written, or the link closed or closing
+ * (STATUS_LINK_FAILED; packets before it went out). */
 VELMORA_API uint32_t VCI_Transmit(uint32_t device_type, uint32_t device_index, uint32_t channel_index,
                                   const CanFrame* frames, uint32_t count);
-/* Copies up to capacity received frames; waits at most wait_time / 20 ms for
- * the first one (a wait time of -20 or below waits until a frame arrives or
- * the adapter is closed). */
+/* Copies up to capacity received frames and returns how many; waits at most
+ * wait_time / 20 ms for the first one (a wait time of -20 or below waits
+ * until a frame arrives). 0: not open (STATUS_NOT_OPEN); not answered (no
+ * bit); channel other than 0 and 1 (STATUS_BAD_CHANNEL); capacity 0; no frame
+ * within the wait; the adapter closed or reopened during the wait; a clear
+ * or reopen meanwhile discarded what the call was copying (no bit). */
 VELMORA_API uint32_t VCI_Receive(uint32_t device_type, uint32_t device_index, uint32_t channel_index, CanFrame* frames,
                                  uint32_t capacity, int32_t wait_time);
-/* Number of frames waiting on a channel (channel 1 for 1, channel 0 otherwise). */
+/* Number of frames waiting on a channel (channel 1 for 1, channel 0
+ * otherwise), 0..2047; a snapshot the poll cycle may overtake at once. */
 VELMORA_API uint32_t VCI_GetReceiveNum(uint32_t device_type, uint32_t device_index, uint32_t channel_index);
-/* Discards the waiting frames of both channels; always 1. */
+/* Discards the waiting frames of both channels; 1, open or not. */
 VELMORA_API uint32_t VCI_ClearBuffer(uint32_t device_type, uint32_t device_index, uint32_t channel_index);
-/* Copies a channel's error record (channel 0xFFFFFFFF reads channel 0). */
+/* Copies a channel's error record (channel 0xFFFFFFFF reads channel 0): 1.
+ * 0: any other channel above 1, nothing written (no bit). Sets
+ * STATUS_NOT_OPEN in that channel's word when the adapter is not open, and
+ * clears it when it is. */
 VELMORA_API uint32_t VCI_ReadErrInfo(uint32_t device_type, uint32_t device_index, uint32_t channel_index,
                                      ErrorInfo* error_info);
 /* Always 1; writes nothing. */
@@ -185,10 +223,16 @@ VELMORA_API uint32_t VCI_ReadCANStatus(uint32_t device_type, uint32_t device_ind
                                        void* status);
 /* Fills a BoardInfo from the adapter's last identity answer; 1. */
 VELMORA_API uint32_t VCI_ReadBoardInfo(uint32_t device_type, uint32_t device_index, BoardInfo* board_info);
-/* Reads a reference value: REF_BUS_REPORT writes a uint16_t bus report. */
+/* Reads a reference value: REF_BUS_REPORT writes a uint16_t bus report and
+ * starts the next sample: 1. 1 with nothing written when channel 1 was never
+ * reported present. 0 (no bit): channel above 1, adapter not answered, another
+ * reference type, less than a whole second since the last sample, or no bit
+ * rate configured. */
 VELMORA_API uint32_t VCI_GetReference(uint32_t device_type, uint32_t device_index, uint32_t channel_index,
                                       uint32_t reference_type, void* data);
-/* Sets a reference value: timing word, identifier range, range filter on. */
+/* Sets a reference value (timing word, identifier range, range filter on):
+ * 1; an unknown type stores nothing. 0: not open (STATUS_NOT_OPEN), channel
+ * above 1 (STATUS_BAD_CHANNEL). */
 VELMORA_API uint32_t VCI_SetReference(uint32_t device_type, uint32_t device_index, uint32_t channel_index,
                                       uint32_t reference_type, void* data);
 
