@@ -151,3 +151,22 @@ def test_exit_without_shutdown_closes_the_adapters(emulator):
     )
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "[] 0"
+
+
+def test_a_channel_whose_configuration_does_not_reach_the_adapter(open_bus, emulator):
+    open_bus("0:0")
+    emulator.fail_writes(0, 1)
+    with pytest.raises(can.CanInitializationError, match="velmora0.1: the adapter did not take"):
+        can.Bus(interface="velmora", channel="0:1")
+    assert emulator.channel_state(0, 1).on_bus == 0
+    # The channel was given back: it opens once the link works again.
+    open_bus("0:1")
+    assert emulator.channel_state(0, 1).on_bus == 1
+
+
+def test_a_state_change_that_does_not_reach_the_adapter(open_bus, emulator):
+    bus = open_bus("0:1")
+    emulator.fail_writes(0, 1)
+    with pytest.raises(can.CanOperationError, match="velmora0.1: the adapter did not take"):
+        bus.state = can.BusState.PASSIVE
+    assert bus.state is can.BusState.ACTIVE

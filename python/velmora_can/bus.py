@@ -237,7 +237,8 @@ class VelmoraBus(can.BusABC):
         # VCI_InitCAN answers 1 even when its command did not reach the adapter.
         if not started or status & ~before & library.STATUS_LINK_FAILED:
             raise error_class(
-                f"cannot start channel {self._name}: status {describe_status(status)}",
+                f"cannot start channel {self._name}: the adapter did not take its configuration"
+                f" (link to the adapter failed or closed); status {describe_status(status)}",
                 error_code=status,
             )
         self._started = True
@@ -266,8 +267,13 @@ class VelmoraBus(can.BusABC):
 
     @state.setter
     def state(self, new_state):
+        was_listen_only = self._listen_only
         self._listen_only = self._listen_only_for(new_state)
-        self._start_channel(can.CanOperationError)
+        try:
+            self._start_channel(can.CanOperationError)
+        except can.CanError:
+            self._listen_only = was_listen_only
+            raise
 
     def send(self, msg, timeout=None):
         """Sends one frame. VCI_Transmit returns once the frame is handed to
