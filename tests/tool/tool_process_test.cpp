@@ -422,6 +422,32 @@ TEST(ToolDump, ErrorFramesFromABitRateMismatch) {
     }
 }
 
+// A channel taken bus-off and reported recovered: the error frames go to
+// bus-off (class 0x40) and come back restarted and error-active.
+TEST(ToolDump, ErrorFramesFromBusOffAndBack) {
+    const ProcessResult result =
+        runTool({"--emulator", "dump", "0:1", "-e", "-L", "-T", "6000"},
+                {{"VELMORA_EMULATOR_LIBRARY", VELMORA_BUS_OFF_INJECTOR}, {"VELMORA_TEST_BUS_OFF", "0:1:2000:2500"}});
+    ASSERT_EQ(result.exitStatus, 0) << result.err;
+    std::vector<uint32_t> classes;
+    std::vector<std::string> data;
+    static const std::regex row(R"(\(\d{10}\.\d{6}\) velmora0\.1 2([0-9A-F]{7})#([0-9A-F]{16}))");
+    for (const std::string& line : lines(result.out)) {
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(line, match, row)) << line;
+        classes.push_back(std::stoul(match[1], nullptr, 16));
+        data.push_back(match[2]);
+    }
+    ASSERT_GE(classes.size(), 2u) << result.out;
+    const auto busOff = std::find_if(classes.begin(), classes.end(), [](uint32_t c) { return c & 0x040; });
+    ASSERT_NE(busOff, classes.end()) << result.out;
+    // The transmit error counter of a bus-off channel, at its ceiling.
+    EXPECT_EQ(data[busOff - classes.begin()].substr(12, 2), "FF") << result.out;
+    EXPECT_LT(busOff - classes.begin(), ptrdiff_t(classes.size()) - 1) << result.out;
+    EXPECT_EQ(classes.back() & 0x104, 0x104u) << result.out;  // restarted, controller
+    EXPECT_EQ(data.back().substr(2, 2), "40") << result.out;  // error-active
+}
+
 // log2asc dates its output by the first frame: one header, today.
 TEST(ToolLog, Log2ascDatesAFreshLogToday) {
     if (!std::filesystem::exists("/usr/bin/log2asc")) GTEST_SKIP() << "can-utils is not installed";
