@@ -96,8 +96,11 @@ std::string besideTool(const char* file) { return executableDirectory() + "\\" +
 }  // namespace
 
 void* loadLibrary(const std::string& file, bool, std::string& error) {
-    const bool hasFolder = file.find_first_of("\\/") != std::string::npos;
-    void* library = LoadLibraryExW(widen(file).c_str(), nullptr, hasFolder ? kLoadWithAlteredSearchPath : 0);
+    // The altered search is defined for a full path only: C:\... or \\server\...
+    const auto isSeparator = [](char c) { return c == '\\' || c == '/'; };
+    const bool fullPath = (file.size() >= 3 && file[1] == ':' && isSeparator(file[2])) ||
+                          (file.size() >= 2 && isSeparator(file[0]) && isSeparator(file[1]));
+    void* library = LoadLibraryExW(widen(file).c_str(), nullptr, fullPath ? kLoadWithAlteredSearchPath : 0);
     if (library == nullptr) error = systemMessage(GetLastError());
     return library;
 }
