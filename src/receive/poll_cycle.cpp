@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "receive/poll_cycle.h"
 
+#include "receive/arrival_signal.h"
 #include "registry/adapter_table.h"
 
 namespace velmora::receive {
@@ -101,17 +102,19 @@ void dispatchResponse(AdapterSlot& adapter, uint32_t channel, const RingEntry& r
     }
 }
 
-void storeFrame(ChannelSlot& channel, const RingEntry& record) {
-    if (!acceptanceFilterPasses(channel, record.codeWord, record.infoByte)) return;
+// True when the frame went into the ring.
+bool storeFrame(ChannelSlot& channel, const RingEntry& record) {
+    if (!acceptanceFilterPasses(channel, record.codeWord, record.infoByte)) return false;
     RingEntry* slot = channel.ring.slotToFill();
     if (slot == nullptr) {
         // Full: keep what is stored and drop the newcomer, visibly.
         channel.droppedFrames.fetch_add(1, std::memory_order_relaxed);
         setStatusBits(channel, STATUS_RX_OVERFLOW);
-        return;
+        return false;
     }
     *slot = record;
     channel.ring.publishFilled();
+    return true;
 }
 
 }  // namespace
@@ -136,17 +139,21 @@ bool acceptanceFilterPasses(const ChannelSlot& channel, uint32_t codeWord, uint8
 
 void dispatchRecords(AdapterSlot& adapter, const DecodedRecord* records, uint32_t count) {
     uint32_t counted[kChannelCount] = {0, 0};
+    bool stored[kChannelCount] = {false, false};
     for (uint32_t i = 0; i < count; ++i) {
         const DecodedRecord& record = records[i];
         // Responses and time syncs count as well as frames, filtered or not.
         ++counted[record.channel];
         if (record.entry.codeWord & link::kCodeResponseBit)
             dispatchResponse(adapter, record.channel, record.entry);
-        else
-            storeFrame(adapter.channels[record.channel], record.entry);
+        else if (storeFrame(adapter.channels[record.channel], record.entry))
+            stored[record.channel] = true;
     }
-    for (uint32_t channel = 0; channel < kChannelCount; ++channel)
+    for (uint32_t channel = 0; channel < kChannelCount; ++channel) {
         if (counted[channel] != 0) countFrames(adapter.channels[channel], counted[channel]);
+        // One signal per channel and read, after its frames are published.
+        if (stored[channel]) announceArrival(adapter.channels[channel]);
+    }
 }
 
 void dispatchAdapter(uint32_t deviceIndex) {

@@ -5,24 +5,65 @@
 
 #include "link/wire_format.h"
 #include "platform/platform.h"
+#include "receive/arrival_signal.h"
 #include "registry/adapter_table.h"
 
 namespace velmora::receive {
 
 namespace {
 
-// Waits for a first frame as the budget allows. An open or close of the
-// adapter by another thread since the receive passed its gates ends the wait
-// too, since the budget may be endless and a reopened ring holds none of the
-// frames the caller waited for.
-bool waitForFirstFrame(const AdapterSlot& adapter, const ReceiveRing& ring, int32_t waitBudget,
-                       uint32_t openCloseCount) {
+// A call that takes this many entries or more finds its channel busy: at
+// such rates a wake-up every poll cycle would cost the poll thread a system
+// call per channel and cycle, so the next wait looks by the clock first, as
+// a 1 ms sleep, and is woken only once a look finds nothing.
+constexpr uint32_t kBusyBatchEntries = 8;
+
+// Counts a reader in on its channel's arrival word for as long as it waits.
+class WaitingReader {
+public:
+    explicit WaitingReader(ChannelSlot& channel) : channel_(channel) {
+        // Sequentially consistent: ordered before the reader's load of the
+        // word, against the producer's word add and count load.
+        channel_.waitingReaders.fetch_add(1, std::memory_order_seq_cst);
+    }
+    ~WaitingReader() { channel_.waitingReaders.fetch_sub(1, std::memory_order_seq_cst); }
+    WaitingReader(const WaitingReader&) = delete;
+    WaitingReader& operator=(const WaitingReader&) = delete;
+
+private:
+    ChannelSlot& channel_;
+};
+
+// Waits for a first frame as the budget allows, asleep on the channel's
+// arrival word: the poll cycle wakes it when it stores a frame. An open or
+// close of the adapter by another thread since the receive passed its gates
+// ends the wait too, since the budget may be endless and a reopened ring
+// holds none of the frames the caller waited for. The budget counts as a
+// wait in 1 ms sleeps would: it ends with one more 1 ms sleep.
+bool waitForFirstFrame(const AdapterSlot& adapter, ChannelSlot& channel, int32_t waitBudget, uint32_t openCloseCount) {
+    const ReceiveRing& ring = channel.ring;
     const auto unchanged = [&] { return adapter.openCloseCount.load(std::memory_order_acquire) == openCloseCount; };
+    const uint32_t budget = static_cast<uint32_t>(waitBudget);
     const uint32_t start = platform::tickMs();
-    while (unchanged()) {
-        const bool budgetLeft = platform::tickMs() - start < static_cast<uint32_t>(waitBudget);
+    if (channel.receiveBusy.load(std::memory_order_relaxed) != 0 && unchanged()) {
+        const bool budgetLeft = platform::tickMs() - start < budget;
         platform::sleepMs(1);
         if (!budgetLeft) return false;
+        if (unchanged() && ring.waiting() != 0) return true;
+    }
+    const WaitingReader counted(channel);
+    while (unchanged()) {
+        const uint32_t elapsed = platform::tickMs() - start;
+        if (elapsed >= budget) {
+            platform::sleepMs(1);
+            return false;
+        }
+        // The word first, then the count and the ring: whatever comes after
+        // this load moves the word, and the wait below does not sleep.
+        const uint32_t seen = channel.arrivalWord.load(std::memory_order_seq_cst);
+        if (!unchanged()) return false;
+        if (ring.waiting() != 0) return true;
+        platform::waitOnWord(channel.arrivalWord, seen, budget - elapsed);
         if (unchanged() && ring.waiting() != 0) return true;
     }
     return false;
@@ -48,7 +89,10 @@ uint32_t receiveFrames(uint32_t deviceIndex, uint32_t channel, CanFrame* frames,
     ReceiveRing::Cursor cursor = ring.cursor();
     uint32_t waiting = ring.waitingAt(cursor);
     if (waiting == 0) {
-        if (!waitForFirstFrame(adapter, ring, waitBudget, openCloseCount)) return 0;
+        if (!waitForFirstFrame(adapter, slot, waitBudget, openCloseCount)) {
+            slot.receiveBusy.store(0, std::memory_order_relaxed);
+            return 0;
+        }
         cursor = ring.cursor();
         waiting = ring.waitingAt(cursor);
     }
@@ -66,6 +110,7 @@ uint32_t receiveFrames(uint32_t deviceIndex, uint32_t channel, CanFrame* frames,
         const uint32_t identifier = entry.codeWord & link::kCodeIdentifierMask;
         if (!rangeFilterOn || (identifier >= startId && identifier <= endId)) copyEntry(entry, frames[copied++]);
     }
+    slot.receiveBusy.store(examined >= kBusyBatchEntries ? 1 : 0, std::memory_order_relaxed);
     // A clear or reopen while copying discarded these entries: none is handed out.
     return ring.take(cursor, examined) ? copied : 0;
 }
@@ -75,7 +120,9 @@ uint32_t waitingFrames(uint32_t deviceIndex, uint32_t channelIndex) noexcept {
 }
 
 void clearRings(uint32_t deviceIndex) noexcept {
-    for (auto& channel : adapterAt(deviceIndex).channels) channel.ring.discardWaiting();
+    AdapterSlot& adapter = adapterAt(deviceIndex);
+    for (auto& channel : adapter.channels) channel.ring.discardWaiting();
+    wakeReaders(adapter);
 }
 
 }  // namespace velmora::receive

@@ -7,6 +7,7 @@
 #include "link/download_packets.h"
 #include "link/usb_link.h"
 #include "platform/platform.h"
+#include "receive/arrival_signal.h"
 #include "receive/poll_cycle.h"
 #include "registry/adapter_table.h"
 
@@ -37,9 +38,13 @@ void resetPerOpenState(AdapterSlot& adapter) {
     }
 }
 
-// Ends every VCI_Receive waiting on the adapter. Release: a receive that sees
-// the new count also sees the open flag as it was stored before.
-void endWaitingReceives(AdapterSlot& adapter) { adapter.openCloseCount.fetch_add(1, std::memory_order_acq_rel); }
+// Ends every VCI_Receive waiting on the adapter: the count first, then the
+// wake, so that a woken receive sees the count moved. Release: a receive that
+// sees the new count also sees the open flag as it was stored before.
+void endWaitingReceives(AdapterSlot& adapter) {
+    adapter.openCloseCount.fetch_add(1, std::memory_order_acq_rel);
+    receive::wakeReaders(adapter);
+}
 
 void stopTimerIfUnused() noexcept {
     std::lock_guard lock(gTimerMutex);
