@@ -2,8 +2,9 @@
 /* Loads Velmora64.dll by name from this program's directory, beside the
  * tests' stand-in CHUSBDLL64.dll, and drives its one adapter through the
  * fourteen exports with the real multimedia timer: open, identity, channel
- * start, frames looped back from one channel to the other, close, a few
- * gates, and unloading the library while an adapter is still open.
+ * start, frames looped back from one channel to the other, wait budgets, an
+ * endless receive ended by a frame and by a close, a few gates, and unloading
+ * the library while an adapter is still open.
  * Written in C so that the public header is compiled as C. */
 #include <windows.h>
 
@@ -18,6 +19,11 @@
 /* VCI_Receive waits wait_time / 20 ms: two seconds, ample for a 1 ms poll. */
 #define RECEIVE_WAIT (20 * 2000)
 #define FRAME_TIME_DELTA 100u /* microseconds the stand-in adds per frame */
+/* A wait time of -20: the budget, read as unsigned, never runs out. */
+#define ENDLESS_WAIT (-20)
+/* An upper bound that only a wait that does not end can pass: generous for
+ * a loaded machine under wine. */
+#define LATE_MS 5000
 
 /* clang-format off */
 #define EACH_EXPORT(X) \
@@ -207,10 +213,115 @@ static void checkBatchLoopback(void) {
     }
 }
 
+static double millisecondsSince(LARGE_INTEGER start) {
+    LARGE_INTEGER now, frequency;
+    QueryPerformanceCounter(&now);
+    QueryPerformanceFrequency(&frequency);
+    return 1000.0 * (double)(now.QuadPart - start.QuadPart) / (double)frequency.QuadPart;
+}
+
+/* A receive on an empty ring waits its budget, wait time / 20 ms, and one
+ * 1 ms sleep more; real time, so only the lower bounds are tight. */
+static void checkWaitBudgets(void) {
+    const struct {
+        int32_t waitTime;
+        double atLeastMs;
+    } cases[] = {{0, 1}, {19, 1}, {-19, 1}, {20 * 100, 100}};
+    for (size_t k = 0; k < sizeof cases / sizeof cases[0]; ++k) {
+        CanFrame frame;
+        LARGE_INTEGER start;
+        double elapsed;
+        uint32_t got;
+        QueryPerformanceCounter(&start);
+        got = vci.Receive(ANY_DEVICE_TYPE, ADAPTER, 0, &frame, 1, cases[k].waitTime);
+        elapsed = millisecondsSince(start);
+        /* The tick count may step just after the start: a millisecond of slack below. */
+        if (got != 0 || elapsed < cases[k].atLeastMs - 1 || elapsed > cases[k].atLeastMs + LATE_MS) {
+            printf("FAIL: wait time %d on an empty ring returns %u after %.1f ms, expected 0 after %.0f ms\n",
+                   (int)cases[k].waitTime, (unsigned)got, elapsed, cases[k].atLeastMs);
+            ++failures;
+        }
+    }
+}
+
+typedef struct EndlessReceive {
+    uint32_t channel;
+    volatile LONG result;
+} EndlessReceive;
+
+static DWORD WINAPI receiveWithoutEnd(LPVOID argument) {
+    EndlessReceive* receive = (EndlessReceive*)argument;
+    CanFrame frame;
+    InterlockedExchange(&receive->result,
+                        (LONG)vci.Receive(ANY_DEVICE_TYPE, ADAPTER, receive->channel, &frame, 1, ENDLESS_WAIT));
+    return 0;
+}
+
+/* Starts an endless receive on its own thread and gives it time to wait. */
+static HANDLE startEndlessReceive(EndlessReceive* receive, uint32_t channel) {
+    HANDLE thread;
+    receive->channel = channel;
+    receive->result = -1;
+    thread = CreateThread(NULL, 0, receiveWithoutEnd, receive, 0, NULL);
+    check(thread != NULL, "a thread for the endless receive starts");
+    Sleep(100);
+    check(receive->result == -1, "an endless receive on a silent channel is still waiting");
+    return thread;
+}
+
+/* True when the receive ended within LATE_MS; otherwise the thread is left
+ * to the adapter's close. */
+static int endedPromptly(HANDLE thread) {
+    const int ended = thread != NULL && WaitForSingleObject(thread, LATE_MS) == WAIT_OBJECT_0;
+    if (thread != NULL && ended) CloseHandle(thread);
+    return ended;
+}
+
+/* A frame arriving ends an endless receive; then the same round trip, one
+ * frame at a time, gives wine's figure for the receive latency. */
+static void checkArrivalEndsEndlessWait(void) {
+    enum { kRoundTrips = 200 };
+    EndlessReceive receive;
+    HANDLE thread = startEndlessReceive(&receive, 1);
+    CanFrame frame = makeFrame(0x321, 0, 0, 2, 0x21);
+    double latencies[kRoundTrips];
+    int measured = 0;
+    check(vci.Transmit(ANY_DEVICE_TYPE, ADAPTER, 0, &frame, 1) == 1, "Transmit during an endless receive returns 1");
+    check(endedPromptly(thread) && receive.result == 1, "a frame arriving ends an endless receive with it");
+
+    for (int k = 0; k < kRoundTrips; ++k) {
+        CanFrame received;
+        LARGE_INTEGER start;
+        frame.data[0] = (uint8_t)k;
+        QueryPerformanceCounter(&start);
+        if (vci.Transmit(ANY_DEVICE_TYPE, ADAPTER, 0, &frame, 1) != 1 ||
+            vci.Receive(ANY_DEVICE_TYPE, ADAPTER, 1, &received, 1, RECEIVE_WAIT) != 1 || !sameFrame(&frame, &received))
+            break;
+        latencies[measured++] = millisecondsSince(start);
+        Sleep((DWORD)(k % 3)); /* the next frame lands at a new phase of the 1 ms poll */
+    }
+    check(measured == kRoundTrips, "every frame of the round trips comes back");
+    if (measured == kRoundTrips) {
+        for (int i = 1; i < measured; ++i)
+            for (int j = i; j > 0 && latencies[j - 1] > latencies[j]; --j) {
+                const double swap = latencies[j];
+                latencies[j] = latencies[j - 1];
+                latencies[j - 1] = swap;
+            }
+        printf(
+            "wine's figure, not the target machine's: VCI_Transmit to the return of VCI_Receive through the "
+            "stand-in driver, %d frames: p50 %.2f ms, p99 %.2f ms, max %.2f ms\n",
+            measured, latencies[measured / 2], latencies[measured * 99 / 100], latencies[measured - 1]);
+    }
+}
+
 static void checkClosed(void) {
     CanFrame frame;
     ErrorInfo info;
+    EndlessReceive receive;
+    HANDLE thread = startEndlessReceive(&receive, 0);
     check(vci.CloseDevice(ANY_DEVICE_TYPE, ADAPTER) == 1, "CloseDevice returns 1");
+    check(endedPromptly(thread) && receive.result == 0, "a close ends an endless receive with 0");
     check(vci.Receive(ANY_DEVICE_TYPE, ADAPTER, 0, &frame, 1, 0) == 0, "Receive on a closed adapter returns 0");
     check(vci.ReadErrInfo(ANY_DEVICE_TYPE, ADAPTER, 0xFFFFFFFFu, &info) == 1, "ReadErrInfo with channel -1 returns 1");
     check(info.status_word == STATUS_NOT_OPEN, "channel 0 of a closed adapter reads STATUS_NOT_OPEN only");
@@ -233,6 +344,8 @@ int main(void) {
     startChannels();
     checkLoopback();
     checkBatchLoopback();
+    checkWaitBudgets();
+    checkArrivalEndsEndlessWait();
     checkClosed();
 
     /* Unloading while an adapter is open and the timer runs must leave no
