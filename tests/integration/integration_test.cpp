@@ -360,4 +360,42 @@ TEST_F(EmulatedAdapter, ReceiveAndClearAgainstThePollCycle) {
     EXPECT_EQ(VCI_GetReceiveNum(kDeviceType, 0, 1), 0u) << "nothing after the last frame";
 }
 
+// Every frame is the last for a while, so a wake-up lost between the
+// receive's look at the ring and its sleep would leave it waiting for good:
+// each round must end long before the generous bound. Bursts in between make
+// the channel busy, so the rounds after them start with a look by the clock.
+TEST_F(EmulatedAdapter, EveryFrameEndsAnEndlessReceive) {
+    constexpr int32_t kEndlessWait = -20;
+    constexpr uint32_t kRounds = 300;
+    constexpr uint32_t kBurst = 12;
+    constexpr auto kLate = std::chrono::seconds(5);
+    startChannel(0, 0, kTiming1M);
+    std::atomic<uint64_t> received{0};
+    std::atomic<bool> stopping{false};
+    std::thread receiver([&] {
+        CanFrame frames[64];
+        while (!stopping) received += VCI_Receive(kDeviceType, 0, 0, frames, 64, kEndlessWait);
+    });
+    uint64_t sent = 0;
+    bool allArrived = true;
+    for (uint32_t round = 0; round < kRounds && allArrived; ++round) {
+        const uint32_t count = round % 25 == 0 ? kBurst : 1;
+        const uint32_t generator = vemu_add_generator("a0", 0x100 + round % 0x100, 0, 1, 4, nullptr, 0, count, 1000000);
+        ASSERT_NE(generator, 0u);
+        sent += count;
+        const auto deadline = Clock::now() + kLate;
+        while (received < sent && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        allArrived = received == sent;
+        EXPECT_TRUE(allArrived) << "round " << round << ": " << received << " of " << sent << " frames arrived";
+        vemu_remove_generator(generator);
+        // A new phase against the 1 ms poll for the next frame.
+        std::this_thread::sleep_for(std::chrono::microseconds(100 * (round % 13)));
+    }
+    // The close ends the last endless receive.
+    stopping = true;
+    VCI_CloseDevice(kDeviceType, 0);
+    receiver.join();
+    EXPECT_EQ(received, sent);
+}
+
 }  // namespace
