@@ -60,10 +60,10 @@ LIMITS = {
     "load-process-cpu": "Mostly the emulator's simulation of 16 buses at line rate and the 32 consumers' "
     "receive calls; the poll thread is a small part.",
     "load-cpu": "Bound by the driver's reads: over half of the poll thread is inside the emulator's read.",
-    "load-own-cpu": "Decoding, filtering, ring stores and wake-ups of 650 000 records/s, and the per-adapter "
-    "read announcements, a few nanoseconds a record.",
-    "load-consumers-cpu": "Bound by how often the consumers wake: every arrival wakes its reader, at most once "
-    "per poll cycle, and each call copies what waits.",
+    "load-own-cpu": "Decoding, filtering and ring stores of 650 000 records/s, one add to the arrival word per "
+    "channel and read, and the per-adapter read announcements; busy consumers need no wake call.",
+    "load-consumers-cpu": "At line rate each call takes about 20 entries, so each consumer looks again after a 1 ms "
+    "sleep instead of being woken: 32 threads waking every millisecond.",
     "latency-997-p50": "Bound by the 1 ms poll tick: a frame waits on average half a tick in the adapter, and "
     "the reader wakes as soon as the poll cycle stores it.",
     "latency-997-p99": "The whole 1 ms tick at worst, plus the wake-up and scheduling delay.",
