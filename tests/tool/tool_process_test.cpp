@@ -306,6 +306,30 @@ TEST(ToolDump, TimestampsAreHostTime) {
     EXPECT_LE(span, 19 * 5'000 + 5'000);
 }
 
+// An adapter whose clock is about to wrap its 32 bits: host time goes on
+// smoothly, and the adapter's own clock shows the 64-bit timeline.
+TEST(ToolDump, TimestampsRunOnThroughTheAdaptersWrap) {
+    const std::string nearWrap =
+        std::string(kPeerTraffic) + "; 0.clock=" + std::to_string((uint64_t(1) << 32) - 700'000);
+    for (const bool adapterClock : {false, true}) {
+        std::vector<std::string> arguments = {"--emulator", "dump", "0:1", "-Ln", "200"};
+        if (adapterClock) arguments.push_back("--adapter-clock");
+        const ProcessResult result = runTool(arguments, {{"VELMORA_EMULATOR", nearWrap}});
+        ASSERT_EQ(result.exitStatus, 0) << result.err;
+        const std::vector<LoggedFrame> frames = parseLog(result.out);
+        ASSERT_EQ(frames.size(), 200u);
+        expectPeerSequence(frames);  // each later than the one before
+        const uint64_t span = frames.back().timestampUs - frames.front().timestampUs;
+        EXPECT_GE(span, 199 * 5'000u - 5'000u) << adapterClock;
+        EXPECT_LE(span, 199 * 5'000u + 5'000u) << adapterClock;
+        if (adapterClock) {
+            // The dump starts within 0.7 s, before the wrap, and ends after it.
+            EXPECT_LT(frames.front().timestampUs, uint64_t(1) << 32);
+            EXPECT_GT(frames.back().timestampUs, uint64_t(1) << 32);
+        }
+    }
+}
+
 TEST(ToolDump, TimestampStylesOfCandump) {
     std::time_t now = std::time(nullptr);
     std::tm utc{};
