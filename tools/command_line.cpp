@@ -90,6 +90,10 @@ ParsedArguments parseArguments(std::span<const std::string> arguments, std::span
         if (result == ':') {
             const OptionSpec* spec = optopt >= kLongOptionBase ? &specs[optopt - kLongOptionBase]
                                                                : findShort(specs, static_cast<char>(optopt));
+            // BSD's getopt_long (MinGW's) reports a value given to a flag
+            // (--log-format=yes) this way, where glibc's answers '?'.
+            if (spec->valueName.empty())
+                throw usageError("option '--" + std::string(spec->longName) + "' takes no value");
             throw usageError("option '" + word + "' needs a value (" + std::string(spec->valueName) + ")");
         }
         const OptionSpec* spec =
