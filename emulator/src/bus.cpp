@@ -34,24 +34,36 @@ CanFrame Generator::frame() const {
     return frame;
 }
 
-size_t Emulator::busIndex(std::string_view name) {
-    for (size_t i = 0; i < buses_.size(); ++i)
-        if (buses_[i].name == name) return i;
-    buses_.push_back(Bus{std::string(name), {}, {}, 0, {}});
-    return buses_.size() - 1;
+void Bus::remove(ChannelRef ref) {
+    const auto end = std::remove_if(member, member + memberCount, [&](ChannelRef other) {
+        return other.adapter == ref.adapter && other.channel == ref.channel;
+    });
+    memberCount = uint32_t(end - member);
 }
 
-void Emulator::joinBus(ChannelRef ref, std::string_view name) {
+size_t Emulator::busIndex(std::string_view name) {
+    for (size_t i = 0; i < state_->busCount; ++i)
+        if (state_->buses[i].nameView() == name) return i;
+    if (state_->busCount == kMaxBuses || name.size() > VEMU_BUS_NAME_MAX) return kNoBus;
+    Bus& bus = state_->buses[state_->busCount];
+    bus = Bus{};
+    name.copy(bus.name, name.size());
+    return state_->busCount++;
+}
+
+bool Emulator::joinBus(ChannelRef ref, std::string_view name) {
     const size_t bus = busIndex(name);
     channelOf(ref).bus = bus;
-    buses_[bus].members.push_back(ref);
+    if (bus == kNoBus) return false;
+    state_->buses[bus].add(ref);
+    return true;
 }
 
 void Emulator::leaveBus(ChannelRef ref) {
     Channel& channel = channelOf(ref);
-    if (channel.bus >= buses_.size()) return;
-    std::erase_if(buses_[channel.bus].members,
-                  [&](ChannelRef member) { return member.adapter == ref.adapter && member.channel == ref.channel; });
+    if (channel.bus >= state_->busCount) return;
+    state_->buses[channel.bus].remove(ref);
+    channel.bus = kNoBus;
     channel.transmitting = false;
 }
 
@@ -59,44 +71,47 @@ bool Emulator::wire(unsigned index, unsigned channel, std::string_view bus) {
     if (!attached(index) || channel >= kChannelCount || bus.empty() || bus.size() > VEMU_BUS_NAME_MAX) return false;
     const ChannelRef ref{uint8_t(index), uint8_t(channel)};
     leaveBus(ref);
-    joinBus(ref, bus);
-    return true;
+    return joinBus(ref, bus);
 }
 
 uint32_t Emulator::addGenerator(const Generator& settings, std::string_view bus) {
-    if (bus.empty() || bus.size() > VEMU_BUS_NAME_MAX || settings.dataLength > 8 || settings.bitTimeNs == 0) return 0;
+    if (bus.empty() || bus.size() > VEMU_BUS_NAME_MAX || settings.dataLength > 8 || settings.bitTimeNs == 0 ||
+        state_->generatorCount == kMaxGenerators)
+        return 0;
     Generator generator = settings;
     generator.bus = busIndex(bus);
+    if (generator.bus == kNoBus) return 0;
     generator.active = true;
     generator.identifierSpan = std::max<uint32_t>(settings.identifierSpan, 1);
-    generator.startNs = clock_.nowNs();
+    generator.startNs = state_->clock.nowNs();
     generator.sent = 0;
-    generators_.push_back(generator);
-    buses_[generator.bus].generators.push_back(generators_.size() - 1);
-    return uint32_t(generators_.size());
+    state_->generators[state_->generatorCount] = generator;
+    return ++state_->generatorCount;
 }
 
 bool Emulator::removeGenerator(uint32_t id) {
-    if (id == 0 || id > generators_.size() || !generators_[id - 1].active) return false;
-    Generator& generator = generators_[id - 1];
-    generator.active = false;
-    std::erase(buses_[generator.bus].generators, size_t(id - 1));
+    if (id == 0 || id > state_->generatorCount || !state_->generators[id - 1].active) return false;
+    state_->generators[id - 1].active = false;
     return true;
 }
 
 uint64_t Emulator::generatorSent(uint32_t id) const {
-    return id == 0 || id > generators_.size() ? 0 : generators_[id - 1].sent;
+    return id == 0 || id > state_->generatorCount ? 0 : state_->generators[id - 1].sent;
 }
+
+std::span<const Generator> Emulator::generators() const { return {state_->generators, state_->generatorCount}; }
+
+size_t Emulator::indexOf(const Bus& bus) const { return size_t(&bus - state_->buses); }
 
 uint64_t Emulator::nextStartNs(const Bus& bus) const {
     uint64_t ready = kNever;
-    for (ChannelRef ref : bus.members) {
+    for (ChannelRef ref : bus.members()) {
         const Channel& channel = channelOf(ref);
         if (channel.contends()) ready = std::min(ready, channel.txQueue.front().readyNs);
     }
-    for (size_t index : bus.generators) {
-        const Generator& generator = generators_[index];
-        if (generator.hasFramesLeft()) ready = std::min(ready, generator.readyNs());
+    const size_t busIndex = indexOf(bus);
+    for (const Generator& generator : generators()) {
+        if (generator.bus == busIndex && generator.hasFramesLeft()) ready = std::min(ready, generator.readyNs());
     }
     return ready == kNever ? kNever : std::max(ready, bus.idleAtNs);
 }
@@ -109,7 +124,7 @@ void Emulator::advanceTo(uint64_t ns) {
     for (;;) {
         Bus* earliest = nullptr;
         uint64_t earliestNs = kNever;
-        for (Bus& bus : buses_) {
+        for (Bus& bus : std::span(state_->buses, state_->busCount)) {
             const uint64_t next = nextEventNs(bus);
             if (next < earliestNs) {
                 earliestNs = next;
@@ -135,14 +150,15 @@ void Emulator::startTransmission(Bus& bus, uint64_t startNs) {
     // The bus holds at most 32 channels; generators beyond the array wait.
     Contender contenders[64];
     size_t count = 0;
-    for (ChannelRef ref : bus.members) {
+    for (ChannelRef ref : bus.members()) {
         const Channel& channel = channelOf(ref);
         if (count < std::size(contenders) && channel.contends() && channel.txQueue.front().readyNs <= startNs)
             contenders[count++] = {arbitrationKey(channel.txQueue.front().frame), false, ref, 0};
     }
-    for (size_t index : bus.generators) {
-        const Generator& generator = generators_[index];
-        if (count < std::size(contenders) && generator.hasFramesLeft() && generator.readyNs() <= startNs)
+    for (size_t index = 0; index < state_->generatorCount; ++index) {
+        const Generator& generator = state_->generators[index];
+        if (count < std::size(contenders) && generator.bus == indexOf(bus) && generator.hasFramesLeft() &&
+            generator.readyNs() <= startNs)
             contenders[count++] = {arbitrationKey(generator.frame()), true, {}, index};
     }
     const Contender* winner = std::min_element(contenders, contenders + count,
@@ -161,7 +177,7 @@ void Emulator::startTransmission(Bus& bus, uint64_t startNs) {
     current.active = true;
     current.fromGenerator = winner->generator;
     if (winner->generator) {
-        const Generator& generator = generators_[winner->generatorIndex];
+        const Generator& generator = state_->generators[winner->generatorIndex];
         current.generator = winner->generatorIndex;
         current.frame = generator.frame();
         current.bitTimeNs = generator.bitTimeNs;
@@ -187,16 +203,18 @@ void Emulator::finishTransmission(Bus& bus) {
     };
     const bool selfReception = sender && sender->selfReception();
     bool acknowledged = done.fromGenerator || selfReception;
-    for (ChannelRef ref : bus.members) {
+    for (ChannelRef ref : bus.members()) {
         const Channel& channel = channelOf(ref);
         if (!isSender(ref) && channel.onBus() && !channel.listenOnly() && channel.timing.bitTimeNs == done.bitTimeNs)
             acknowledged = true;
     }
-    for (size_t index : bus.generators) {
-        if ((!done.fromGenerator || index != done.generator) && generators_[index].bitTimeNs == done.bitTimeNs)
+    for (size_t index = 0; index < state_->generatorCount; ++index) {
+        const Generator& generator = state_->generators[index];
+        if (generator.bus == indexOf(bus) && generator.active && (!done.fromGenerator || index != done.generator) &&
+            generator.bitTimeNs == done.bitTimeNs)
             acknowledged = true;
     }
-    for (ChannelRef ref : bus.members) {
+    for (ChannelRef ref : bus.members()) {
         Channel& channel = channelOf(ref);
         if (isSender(ref) || !channel.onBus()) continue;
         if (channel.timing.bitTimeNs != done.bitTimeNs) {
@@ -207,7 +225,7 @@ void Emulator::finishTransmission(Bus& bus) {
         }
     }
     if (done.fromGenerator) {
-        ++generators_[done.generator].sent;
+        ++state_->generators[done.generator].sent;
         return;
     }
     sender->transmitting = false;

@@ -3,11 +3,13 @@
 // stand for other nodes, and the frame on the wire now.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <string>
-#include <vector>
+#include <span>
+#include <string_view>
 
 #include "can_frame.h"
+#include "velmora_emulator.h"
 
 namespace vemu {
 
@@ -45,12 +47,20 @@ struct Transmission {
     uint32_t bitTimeNs = 0;
 };
 
+// Fixed storage, so that buses can live in a world shared between processes.
 struct Bus {
-    std::string name;
-    std::vector<ChannelRef> members;
-    std::vector<size_t> generators;
+    static constexpr size_t kMaxMembers = VEMU_MAX_ADAPTERS * VEMU_CHANNELS;
+
+    char name[VEMU_BUS_NAME_MAX + 1] = {};
+    ChannelRef member[kMaxMembers] = {};
+    uint32_t memberCount = 0;
     uint64_t idleAtNs = 0;
     Transmission current;
+
+    std::string_view nameView() const { return name; }
+    std::span<const ChannelRef> members() const { return {member, memberCount}; }
+    void add(ChannelRef ref) { member[memberCount++] = ref; }
+    void remove(ChannelRef ref);
 };
 
 }  // namespace vemu

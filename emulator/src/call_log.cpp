@@ -16,7 +16,6 @@ void CallLog::append(const VemuLogEntry& entry) {
         ++at(count_ - 1).repeat;
         return;
     }
-    if (entries_.empty()) entries_.resize(VEMU_LOG_ENTRIES);
     if (count_ == VEMU_LOG_ENTRIES) {
         head_ = (head_ + 1) % VEMU_LOG_ENTRIES;
         --count_;

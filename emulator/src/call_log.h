@@ -3,14 +3,18 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
 
 #include "velmora_emulator.h"
 
 namespace vemu {
 
+// Fixed storage, so that the log can live in a world shared between
+// processes; the entries are written before they are read and are left
+// uninitialised, so an unused log costs no memory.
 class CallLog {
 public:
+    CallLog() {}
+
     // Successful empty reads in a row share one entry, counted in repeat, so
     // that an idle poll loop does not push everything else out.
     void append(const VemuLogEntry& entry);
@@ -18,12 +22,17 @@ public:
     uint32_t copy(uint32_t first, VemuLogEntry* out, uint32_t capacity) const;
     uint64_t lost() const { return lost_; }
     void clear();
+    // Back in range after a writer died in the middle of an update.
+    void repair() {
+        head_ %= VEMU_LOG_ENTRIES;
+        count_ = count_ > VEMU_LOG_ENTRIES ? VEMU_LOG_ENTRIES : count_;
+    }
 
 private:
     VemuLogEntry& at(uint32_t index) { return entries_[(head_ + index) % VEMU_LOG_ENTRIES]; }
     const VemuLogEntry& at(uint32_t index) const { return entries_[(head_ + index) % VEMU_LOG_ENTRIES]; }
 
-    std::vector<VemuLogEntry> entries_;  // sized on first use
+    VemuLogEntry entries_[VEMU_LOG_ENTRIES];
     uint32_t head_ = 0;
     uint32_t count_ = 0;
     uint64_t lost_ = 0;

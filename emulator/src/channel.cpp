@@ -109,12 +109,12 @@ void Channel::errorReport(uint8_t* four, bool event) {
 
 void Emulator::resetChannel(Channel& channel) {
     channel.reset();
-    waitersWake_.notify_all();
+    notifyWaiters();
 }
 
 uint32_t Emulator::handleCommand(unsigned index, const uint8_t* packet, uint32_t length) {
     using namespace command_packet;
-    Adapter& adapter = adapters_[index];
+    Adapter& adapter = state_->adapters[index];
     const uint8_t selector = packet[kSelector];
     if (length != kSize || (selector != kSelectorByChannel[0] && selector != kSelectorByChannel[1]) ||
         packet[kParamCount] != kParamCountValue) {
@@ -164,10 +164,9 @@ uint32_t Emulator::handleCommand(unsigned index, const uint8_t* packet, uint32_t
     return VEMU_PACKET_UNKNOWN_COMMAND;
 }
 
-uint32_t Emulator::handleData(std::unique_lock<std::mutex>& lock, unsigned index, const uint8_t* packet,
-                              uint32_t length, bool& failed) {
+uint32_t Emulator::handleData(Lock& lock, unsigned index, const uint8_t* packet, uint32_t length, bool& failed) {
     using namespace data_packet;
-    Adapter& adapter = adapters_[index];
+    Adapter& adapter = state_->adapters[index];
     const uint8_t header = length ? packet[kHeader] : 0;
     const unsigned frames = header & kCountMask;
     if (length == 0 || (header & kReservedBits) || frames == 0 || frames > kMaxFrames ||
@@ -185,26 +184,27 @@ uint32_t Emulator::handleData(std::unique_lock<std::mutex>& lock, unsigned index
         channel.counters.tx_dropped += frames;
         return VEMU_PACKET_DATA;
     }
-    const uint64_t now = clock_.nowNs();
+    const uint64_t now = state_->clock.nowNs();
     for (unsigned k = 0; k < frames; ++k)
         channel.txQueue.pushBack({frameFromSlot(packet + kFirstSlot + k * kSlotSize), now});
     return VEMU_PACKET_DATA;
 }
 
-bool Emulator::waitForRoom(std::unique_lock<std::mutex>& lock, Adapter& adapter, Channel& channel, size_t frames) {
+bool Emulator::waitForRoom(Lock& lock, Adapter& adapter, Channel& channel, size_t frames) {
     const uint64_t epoch = adapter.writing.epoch;
-    const uint64_t deadline = clock_.nowNs() + kWriteTimeoutNs;
+    const uint64_t deadline = state_->clock.nowNs() + kWriteTimeoutNs;
     ++adapter.blockedWrites;
     bool room = true;
     while (channel.onBus() && channel.occupancy() + frames > VEMU_TX_QUEUE_FRAMES) {
-        const uint64_t next = std::min(nextEventNs(buses_[channel.bus]), deadline);
-        if (clock_.isVirtual()) {
-            clock_.setVirtualNs(std::max(next, clock_.nowNs()));
+        const uint64_t next =
+            channel.bus < state_->busCount ? std::min(nextEventNs(state_->buses[channel.bus]), deadline) : deadline;
+        if (state_->clock.isVirtual()) {
+            state_->clock.setVirtualNs(std::max(next, state_->clock.nowNs()));
         } else {
-            waitersWake_.wait_until(lock, clock_.wallTimeOf(next));
+            waitFor(lock, next);
         }
         catchUp();
-        if (adapter.writing.epoch != epoch || clock_.nowNs() >= deadline) {
+        if (adapter.writing.epoch != epoch || state_->clock.nowNs() >= deadline) {
             room = adapter.writing.epoch == epoch && channel.occupancy() + frames <= VEMU_TX_QUEUE_FRAMES;
             break;
         }

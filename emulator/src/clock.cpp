@@ -28,16 +28,18 @@ void Clock::restart(bool virtualTime) {
     origin_ = Steady::now();
 }
 
-void Emulator::setVirtualTime(bool enabled) {
-    clock_.setVirtual(enabled);
-    virtualTimeChosen_ = enabled;
+bool Emulator::setVirtualTime(bool enabled) {
+    if (enabled && shared_) return false;
+    state_->clock.setVirtual(enabled);
+    state_->virtualTimeChosen = enabled;
     // Writes waiting for room on the wall clock go over to the new clock.
-    waitersWake_.notify_all();
+    notifyWaiters();
+    return true;
 }
 
 bool Emulator::advanceVirtualTime(uint64_t microseconds) {
-    if (!clock_.isVirtual()) return false;
-    clock_.setVirtualNs(clock_.nowNs() + microseconds * 1000);
+    if (!state_->clock.isVirtual()) return false;
+    state_->clock.setVirtualNs(state_->clock.nowNs() + microseconds * 1000);
     catchUp();
     return true;
 }

@@ -2,6 +2,7 @@
 // The configuration text: items parsed and applied to the world in order.
 #include "config_text.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -82,6 +83,9 @@ public:
         if (key == "attach") return attachList(value);
         if (key == "ts") return timestampModeForAll(value);
         if (key == "clock") return clock(value);
+        if (key == "shared")
+            return validSharedName(value) ? std::string{}
+                                          : "expected a name of 1 to 31 letters, digits, '.', '_' or '-'";
         if (key == "gen") return generator(value);
         if (key.starts_with("bus.")) return bus(key.substr(4), value);
         const size_t dot = key.find('.');
@@ -130,7 +134,7 @@ private:
 
     std::string clock(std::string_view value) {
         if (value != "virtual" && value != "real") return "expected virtual or real";
-        emulator_.setVirtualTime(value == "virtual");
+        if (!emulator_.setVirtualTime(value == "virtual")) return "a shared world runs on the wall clock";
         return {};
     }
 
@@ -272,7 +276,43 @@ private:
     Emulator& emulator_;
 };
 
+// Calls visit with every non-empty item of the text and its key.
+template <typename Visit>
+void forEachItem(std::string_view text, Visit visit) {
+    for (std::string_view line : split(text, '\n')) {
+        for (std::string_view item : split(line, ';')) {
+            if (!item.empty()) visit(item, trim(item.substr(0, item.find('='))));
+        }
+    }
+}
+
 }  // namespace
+
+std::optional<std::string_view> sharedItem(std::string_view text) {
+    std::optional<std::string_view> name;
+    forEachItem(text, [&](std::string_view item, std::string_view key) {
+        if (key == "shared" && item.find('=') != std::string_view::npos) name = trim(item.substr(item.find('=') + 1));
+    });
+    return name;
+}
+
+bool validSharedName(std::string_view name) {
+    const auto allowed = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+               c == '-';
+    };
+    return !name.empty() && name.size() <= VEMU_BUS_NAME_MAX && std::all_of(name.begin(), name.end(), allowed);
+}
+
+std::string itemsBeside(std::string_view text, std::string_view key) {
+    std::string items;
+    forEachItem(text, [&](std::string_view item, std::string_view itemKey) {
+        if (itemKey == key) return;
+        if (!items.empty()) items += "; ";
+        items += item;
+    });
+    return items;
+}
 
 bool applyConfiguration(Emulator& emulator, std::string_view text) {
     Configurator configurator(emulator);

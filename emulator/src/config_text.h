@@ -3,6 +3,8 @@
 // items separated by ';' or new lines, each key=value (emulator/README.md).
 #pragma once
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace vemu {
@@ -13,5 +15,12 @@ class Emulator;
 // stderr and skipped. False when anything was skipped. The caller holds the
 // emulator's lock.
 bool applyConfiguration(Emulator& emulator, std::string_view text);
+
+// The value of the text's last shared= item, if it has one.
+std::optional<std::string_view> sharedItem(std::string_view text);
+// 1 to 31 letters, digits, '.', '_' or '-'.
+bool validSharedName(std::string_view name);
+// The text's items other than those with the given key, joined by "; ".
+std::string itemsBeside(std::string_view text, std::string_view key);
 
 }  // namespace vemu

@@ -35,7 +35,7 @@ VEMU_API int32_t vemu_reset(const char* config) {
 
 VEMU_API int32_t vemu_configure(const char* config) {
     World world;
-    return result(config && vemu::applyConfiguration(world.emulator(), config));
+    return result(config && world->configure(config));
 }
 
 VEMU_API int32_t vemu_attach(uint32_t adapter, const uint8_t* identity, uint8_t presence) {
@@ -90,8 +90,7 @@ VEMU_API uint64_t vemu_generator_sent(uint32_t generator) {
 
 VEMU_API int32_t vemu_set_virtual_time(int32_t enabled) {
     World world;
-    world->setVirtualTime(enabled != 0);
-    return 1;
+    return result(world->setVirtualTime(enabled != 0));
 }
 
 VEMU_API int32_t vemu_advance_time_us(uint64_t microseconds) {
@@ -245,7 +244,7 @@ VEMU_API int32_t vemu_channel_bus(uint32_t adapter, uint32_t channel, char* name
     World world;
     const Channel* slot = channelOf(world, adapter, channel);
     if (!slot || !name || capacity == 0) return 0;
-    const std::string& bus = world->busName(*slot);
+    const std::string_view bus = world->busName(*slot);
     const size_t length = std::min<size_t>(bus.size(), capacity - 1);
     std::memcpy(name, bus.data(), length);
     name[length] = '\0';

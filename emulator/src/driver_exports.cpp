@@ -7,13 +7,14 @@
 
 #include "driver_abi.h"
 #include "emulator.h"
+#include "shared_world.h"
 
 namespace vemu {
 
 void Emulator::logCall(Adapter& adapter, uint32_t call, uint32_t argument, int32_t result, uint32_t length,
                        uint32_t packet, const uint8_t* bytes) {
     VemuLogEntry entry{};
-    entry.time_us = adapterTimeUs(adapter, clock_.nowNs());
+    entry.time_us = adapterTimeUs(adapter, state_->clock.nowNs());
     entry.call = call;
     entry.argument = argument;
     entry.result = result;
@@ -26,9 +27,13 @@ void Emulator::logCall(Adapter& adapter, uint32_t call, uint32_t argument, int32
 bool Emulator::open(uint32_t link) {
     Adapter* adapter = slot(link);
     if (!adapter) return false;
-    const bool ok = adapter->present();
+    // In a shared world a link open in another live process is exclusive.
+    if (adapter->open && adapter->owner != me() && shared_ && !shared_->alive(adapter->owner))
+        shared_->release(adapter->owner);
+    const bool ok = adapter->present() && (!adapter->open || adapter->owner == me());
     if (ok) {
         adapter->open = true;
+        adapter->owner = me();
         adapter->queries = adapter->answers = 0;
         adapter->upload.clear();
     }
@@ -39,10 +44,15 @@ bool Emulator::open(uint32_t link) {
 void Emulator::close(uint32_t link) {
     Adapter* adapter = slot(link);
     if (!adapter) return;
+    if (adapter->owner != me()) {
+        logCall(*adapter, VEMU_CALL_CLOSE, link, 0);
+        return;  // another process's link
+    }
     adapter->open = false;
+    adapter->owner = 0;
     ++adapter->writing.epoch;
     ++adapter->reading.epoch;
-    waitersWake_.notify_all();
+    notifyWaiters();
     logCall(*adapter, VEMU_CALL_CLOSE, link, 0);
 }
 
@@ -66,12 +76,12 @@ int32_t Emulator::abort(uint32_t call, uint32_t link) {
     const int32_t result = adapter->present() ? 1 : 0;
     if (call == VEMU_CALL_ABORT_WRITE) ++adapter->writing.epoch;
     if (call == VEMU_CALL_ABORT_READ) ++adapter->reading.epoch;
-    waitersWake_.notify_all();
+    notifyWaiters();
     logCall(*adapter, call, 0, result);
     return result;
 }
 
-int32_t Emulator::write(std::unique_lock<std::mutex>& lock, uint32_t link, const uint8_t* bytes, uint32_t* length) {
+int32_t Emulator::write(Lock& lock, uint32_t link, const uint8_t* bytes, uint32_t* length) {
     Adapter* adapter = slot(link);
     if (!adapter) return 0;
     const uint32_t size = length ? *length : 0;
@@ -90,7 +100,7 @@ int32_t Emulator::write(std::unique_lock<std::mutex>& lock, uint32_t link, const
     return 1;
 }
 
-int32_t Emulator::read(std::unique_lock<std::mutex>& lock, uint32_t link, uint8_t* buffer, uint32_t* length) {
+int32_t Emulator::read(Lock& lock, uint32_t link, uint8_t* buffer, uint32_t* length) {
     Adapter* adapter = slot(link);
     if (!adapter) return 0;
     const uint32_t asked = length ? *length : 0;

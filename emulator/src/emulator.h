@@ -9,12 +9,13 @@
 // in the room of their concern, named beside each group.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "bus.h"
 #include "call_log.h"
@@ -30,6 +31,11 @@ namespace vemu {
 
 constexpr unsigned kAdapterCount = VEMU_MAX_ADAPTERS;
 constexpr unsigned kChannelCount = VEMU_CHANNELS;
+constexpr unsigned kMaxBuses = 64;
+constexpr unsigned kMaxGenerators = 64;
+constexpr size_t kNoBus = ~size_t(0);  // a channel on no bus: every bus was taken
+
+class SharedWorld;
 
 // One direction of an adapter's link: its fault switches and the calls
 // hanging on it.
@@ -41,6 +47,10 @@ struct LinkDirection {
 };
 
 struct Adapter {
+    // Leaves the log's storage as it is: renewing a slot writes no more than
+    // its fields.
+    Adapter() {}
+
     bool attached = false;
     bool plugged = false;
     bool open = false;
@@ -53,6 +63,7 @@ struct Adapter {
     uint32_t queries = 0;
     uint32_t answers = 0;
     uint64_t clockOffsetUs = 0;
+    uint32_t owner = 0;  // in a shared world: the member process whose link is open
     LinkDirection writing;
     LinkDirection reading;
     uint32_t overreportReads = 0;
@@ -73,44 +84,86 @@ struct Adapter {
     bool linkUp() const { return present() && open; }
 };
 
+// Everything the emulator simulates, in fixed storage with no pointers, so
+// that the same bytes can be a process's own world or one in memory shared
+// between processes.
+struct WorldState {
+    WorldState() {}
+
+    Clock clock;
+    bool virtualTimeChosen = false;
+    Adapter adapters[kAdapterCount];
+    Bus buses[kMaxBuses];
+    uint32_t busCount = 0;
+    Generator generators[kMaxGenerators];
+    uint32_t generatorCount = 0;
+};
+
+// The lock of the world in use: the process's own mutex, or the robust lock
+// of a shared world. A thread that finds the world changed while it waited
+// for the old one's lock tries again with the new one.
+class WorldMutex {
+public:
+    void lock();
+    void unlock();
+
+private:
+    friend class Emulator;
+    std::mutex own_;
+    std::atomic<SharedWorld*> shared_{nullptr};
+};
+
 class Emulator {
 public:
     static Emulator& instance();
 
-    std::mutex& mutex() { return mutex_; }
+    WorldMutex& mutex() { return mutex_; }
+    using Lock = std::unique_lock<WorldMutex>;
 
     // Driver entry points; link is the device index (driver_exports.cpp).
     bool open(uint32_t link);
     void close(uint32_t link);
     int32_t setFlag(uint32_t call, uint32_t link, uint32_t value);
-    int32_t write(std::unique_lock<std::mutex>& lock, uint32_t link, const uint8_t* bytes, uint32_t* length);
-    int32_t read(std::unique_lock<std::mutex>& lock, uint32_t link, uint8_t* buffer, uint32_t* length);
+    int32_t write(Lock& lock, uint32_t link, const uint8_t* bytes, uint32_t* length);
+    int32_t read(Lock& lock, uint32_t link, uint8_t* buffer, uint32_t* length);
     int32_t abort(uint32_t call, uint32_t link);
 
     // Construction (world.cpp). reset: back to the state at load with the
     // default configuration and then config applied; false when part was
     // ignored.
     bool reset(std::string_view config);
+    // Configuration text added to the world in use (config_text.cpp does the
+    // items; a shared= item moves the process into that world first).
+    bool configure(std::string_view config);
     bool attach(unsigned adapter, const uint8_t* identity, uint8_t presence);
     bool detach(unsigned adapter);
     Adapter* attached(unsigned adapter);
-    Adapter* slot(unsigned adapter) { return adapter < kAdapterCount ? &adapters_[adapter] : nullptr; }
+    Adapter* slot(unsigned adapter) { return adapter < kAdapterCount ? &state_->adapters[adapter] : nullptr; }
+    bool isShared() const { return shared_ != nullptr; }
+    void leaveAtExit();
 
     // Buses, wiring and generators (bus.cpp).
     bool wire(unsigned adapter, unsigned channel, std::string_view bus);
     uint32_t addGenerator(const Generator& settings, std::string_view bus);
     bool removeGenerator(uint32_t id);
     uint64_t generatorSent(uint32_t id) const;
-    const std::string& busName(const Channel& channel) const { return buses_[channel.bus].name; }
-    void catchUp() { advanceTo(clock_.nowNs()); }
+    std::string_view busName(const Channel& channel) const {
+        return channel.bus < state_->busCount ? state_->buses[channel.bus].nameView() : std::string_view{};
+    }
+    // Runs the buses up to now; in a shared world it first releases what
+    // members that died left behind.
+    void catchUp();
 
     // Time (clock.cpp).
-    Clock& clock() { return clock_; }
-    void setVirtualTime(bool enabled);
+    Clock& clock() { return state_->clock; }
+    // False in a shared world, which runs on the wall clock only.
+    bool setVirtualTime(bool enabled);
     bool advanceVirtualTime(uint64_t microseconds);
     uint64_t adapterTimeUs(const Adapter& adapter, uint64_t ns) const { return ns / 1000 + adapter.clockOffsetUs; }
     // The adapter's clock reads timeUs now (modulo 2^64).
-    void setAdapterTime(Adapter& adapter, uint64_t timeUs) { adapter.clockOffsetUs = timeUs - clock_.nowNs() / 1000; }
+    void setAdapterTime(Adapter& adapter, uint64_t timeUs) {
+        adapter.clockOffsetUs = timeUs - state_->clock.nowNs() / 1000;
+    }
 
     // Faults (faults.cpp).
     bool unplug(unsigned adapter);
@@ -126,6 +179,24 @@ private:
     // still wait on it need.
     void renew(Adapter& adapter);
     void setDefaultIdentity(unsigned adapter, uint8_t* identity) const;
+    // The state at load: default configuration, then config; false when
+    // part of config was ignored.
+    bool build(std::string_view config);
+    // Moves this process into the shared world named in config, or back to
+    // its own world when there is none; false, with a message, when the
+    // world cannot be had. joined: an existing world was joined, so config
+    // is not applied.
+    bool enterWorld(std::string_view config, bool fromCurrent, bool& joined);
+    // Back to the process's own world, leaving the shared one.
+    void leaveShared();
+    // A joiner's one line on stderr about the items it did not apply.
+    bool reportJoin(std::string_view config) const;
+
+    // Waiting with the world unlocked, until notifyWaiters or the wall-clock
+    // deadline (in the clock's nanoseconds; 0: none).
+    void waitFor(Lock& lock, uint64_t deadlineNs);
+    void notifyWaiters();
+    uint32_t me() const;  // this process's member number in a shared world, 0 in its own
 
     // Link (driver_exports.cpp).
     void logCall(Adapter& adapter, uint32_t call, uint32_t argument, int32_t result, uint32_t length = 0,
@@ -134,16 +205,14 @@ private:
     // Faults (faults.cpp). The guard both transfers open with: true when the
     // call may go ahead, false when the link is down or a fault of its
     // direction fails it (a hang returns only once the call is aborted).
-    bool transferAllowed(std::unique_lock<std::mutex>& lock, Adapter& adapter, LinkDirection& direction,
-                         bool argumentsValid);
+    bool transferAllowed(Lock& lock, Adapter& adapter, LinkDirection& direction, bool argumentsValid);
     uint32_t reportedLength(Adapter& adapter, uint32_t written, uint32_t asked);
     void powerUp(Adapter& adapter);
 
     // Channels (channel.cpp): packets written to the adapter.
     uint32_t handleCommand(unsigned adapterIndex, const uint8_t* packet, uint32_t length);
-    uint32_t handleData(std::unique_lock<std::mutex>& lock, unsigned adapterIndex, const uint8_t* packet,
-                        uint32_t length, bool& failed);
-    bool waitForRoom(std::unique_lock<std::mutex>& lock, Adapter& adapter, Channel& channel, size_t frames);
+    uint32_t handleData(Lock& lock, unsigned adapterIndex, const uint8_t* packet, uint32_t length, bool& failed);
+    bool waitForRoom(Lock& lock, Adapter& adapter, Channel& channel, size_t frames);
     void resetChannel(Channel& channel);
 
     // Upload (upload.cpp).
@@ -159,23 +228,25 @@ private:
 
     // Buses (bus.cpp).
     size_t busIndex(std::string_view name);
-    void joinBus(ChannelRef ref, std::string_view name);
+    bool joinBus(ChannelRef ref, std::string_view name);
+    std::span<const Generator> generators() const;
+    size_t indexOf(const Bus& bus) const;
     void leaveBus(ChannelRef ref);
-    Channel& channelOf(ChannelRef ref) { return adapters_[ref.adapter].channels[ref.channel]; }
-    const Channel& channelOf(ChannelRef ref) const { return adapters_[ref.adapter].channels[ref.channel]; }
+    Channel& channelOf(ChannelRef ref) { return state_->adapters[ref.adapter].channels[ref.channel]; }
+    const Channel& channelOf(ChannelRef ref) const { return state_->adapters[ref.adapter].channels[ref.channel]; }
     uint64_t nextEventNs(const Bus& bus) const;
     uint64_t nextStartNs(const Bus& bus) const;
     void advanceTo(uint64_t ns);
     void startTransmission(Bus& bus, uint64_t startNs);
     void finishTransmission(Bus& bus);
 
-    std::mutex mutex_;
-    std::condition_variable waitersWake_;  // blocked and hung calls look at their epochs
-    Clock clock_;
-    Adapter adapters_[kAdapterCount];
-    std::vector<Bus> buses_;
-    std::vector<Generator> generators_;
-    bool virtualTimeChosen_ = false;
+    friend class SharedWorld;
+
+    WorldMutex mutex_;
+    std::condition_variable_any waitersWake_;  // blocked and hung calls look at their epochs
+    WorldState* const own_;                    // the process's own world
+    WorldState* state_;                        // the world in use
+    SharedWorld* shared_ = nullptr;            // the shared world in use, if any
 };
 
 // How every driver and control call begins: the world locked and its buses
@@ -185,10 +256,10 @@ public:
     LockedWorld() : lock_(Emulator::instance().mutex()) { Emulator::instance().catchUp(); }
     Emulator& emulator() { return Emulator::instance(); }
     Emulator* operator->() { return &Emulator::instance(); }
-    std::unique_lock<std::mutex>& lock() { return lock_; }
+    Emulator::Lock& lock() { return lock_; }
 
 private:
-    std::unique_lock<std::mutex> lock_;
+    Emulator::Lock lock_;
 };
 
 }  // namespace vemu

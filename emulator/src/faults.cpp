@@ -17,16 +17,15 @@ bool take(uint32_t& count) {
 
 }  // namespace
 
-bool Emulator::transferAllowed(std::unique_lock<std::mutex>& lock, Adapter& adapter, LinkDirection& direction,
-                               bool argumentsValid) {
-    if (!adapter.linkUp() || !argumentsValid) return false;
+bool Emulator::transferAllowed(Lock& lock, Adapter& adapter, LinkDirection& direction, bool argumentsValid) {
+    if (!adapter.linkUp() || adapter.owner != me() || !argumentsValid) return false;
     if (take(direction.fail)) return false;
     if (!take(direction.hang)) return true;
     // A driver without a time-out: nothing but an abort of this direction,
     // a close, an unplug or a reset (each moves the epoch on) ends the call.
     const uint64_t epoch = direction.epoch;
     ++direction.hung;
-    waitersWake_.wait(lock, [&] { return direction.epoch != epoch; });
+    while (direction.epoch == epoch) waitFor(lock, 0);
     --direction.hung;
     catchUp();
     return false;
@@ -46,7 +45,7 @@ bool Emulator::unplug(unsigned index) {
     ++adapter->reading.epoch;
     for (Channel& channel : adapter->channels) resetChannel(channel);
     adapter->upload.clear();
-    waitersWake_.notify_all();
+    notifyWaiters();
     return true;
 }
 
@@ -78,7 +77,7 @@ bool Emulator::injectUpload(unsigned index, const uint8_t* bytes, uint32_t lengt
 
 bool Emulator::sendResponse(unsigned index, unsigned channel, uint32_t code, const uint8_t* data) {
     if (!attached(index) || channel >= kChannelCount || !data) return false;
-    pushTimed(index, channel, code, kResponseInfo, data, clock_.nowNs());
+    pushTimed(index, channel, code, kResponseInfo, data, state_->clock.nowNs());
     return true;
 }
 
@@ -86,8 +85,8 @@ bool Emulator::busOff(unsigned index, unsigned channel) {
     Adapter* adapter = attached(index);
     if (!adapter || channel >= kChannelCount) return false;
     adapter->channels[channel].goBusOff();
-    reportBusError(index, -1, clock_.nowNs());
-    waitersWake_.notify_all();
+    reportBusError(index, -1, state_->clock.nowNs());
+    notifyWaiters();
     return true;
 }
 

@@ -38,6 +38,11 @@ public:
         --size_;
     }
     void clear() { head_ = size_ = 0; }
+    // Back in range after a writer died in the middle of an update.
+    void repair() {
+        head_ %= Capacity;
+        size_ = size_ > Capacity ? Capacity : size_;
+    }
 
 private:
     std::array<T, Capacity> slots_{};

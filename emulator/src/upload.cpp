@@ -52,11 +52,11 @@ uint32_t Emulator::handOut(Adapter& adapter, uint8_t* buffer, uint32_t asked) {
 }
 
 void Emulator::answerQuery(unsigned index) {
-    Adapter& adapter = adapters_[index];
+    Adapter& adapter = state_->adapters[index];
     ++adapter.queries;
     if (adapter.firstAnsweredQuery == VEMU_NEVER_ANSWER || adapter.queries < adapter.firstAnsweredQuery) return;
     ++adapter.answers;
-    const uint64_t now = clock_.nowNs();
+    const uint64_t now = state_->clock.nowNs();
     const uint8_t presence[8] = {0, adapter.presence, 0, 0, 0, 0, 0, 0};
     pushTimed(index, 0, RSP_INFO_LOW, kResponseInfo, adapter.identity, now);
     pushTimed(index, 0, RSP_INFO_HIGH, kResponseInfo, adapter.identity + 8, now);
@@ -78,7 +78,7 @@ void Emulator::pushEntry(Adapter& adapter, const UploadEntry& entry, Channel* re
 
 void Emulator::pushTimed(unsigned index, unsigned channel, uint32_t code, uint8_t info, const uint8_t* data,
                          uint64_t ns) {
-    Adapter& adapter = adapters_[index];
+    Adapter& adapter = state_->adapters[index];
     UploadEntry entry{adapterTimeUs(adapter, ns), {}, uint8_t(channel), UploadKind::Timed};
     storeLe32(entry.record.bytes + upload_record::kCode, code);
     entry.record.bytes[upload_record::kInfo] = info;
@@ -87,7 +87,7 @@ void Emulator::pushTimed(unsigned index, unsigned channel, uint32_t code, uint8_
 }
 
 void Emulator::reportBusError(unsigned index, int eventChannel, uint64_t ns) {
-    Adapter& adapter = adapters_[index];
+    Adapter& adapter = state_->adapters[index];
     uint8_t data[8];
     for (unsigned c = 0; c < kChannelCount; ++c) adapter.channels[c].errorReport(data + 4 * c, int(c) == eventChannel);
     pushTimed(index, 0, RSP_BUS_ERROR, kResponseInfo, data, ns);
@@ -99,7 +99,7 @@ void Emulator::reportLostArbitration(ChannelRef ref, uint32_t bitPosition, uint6
 }
 
 void Emulator::deliverFrame(ChannelRef ref, const CanFrame& frame, uint64_t ns) {
-    Adapter& adapter = adapters_[ref.adapter];
+    Adapter& adapter = state_->adapters[ref.adapter];
     Channel& channel = adapter.channels[ref.channel];
     UploadEntry entry{adapterTimeUs(adapter, ns), {}, ref.channel, UploadKind::Timed};
     storeLe32(entry.record.bytes + upload_record::kCode, frame.identifier | (frame.extended ? kCodeExtendedBit : 0));
