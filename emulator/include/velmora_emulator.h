@@ -17,6 +17,9 @@
  * wall clock since the last reset or a virtual clock that only
  * vemu_advance_time_us (and a write waiting for transmit-queue room) moves.
  * Each adapter's own time is that clock plus a per-adapter offset.
+ *
+ * A process has a world of its own, or uses one shared with other processes
+ * (shared=NAME in the configuration text); the calls work alike on both.
  */
 #ifndef VELMORA_EMULATOR_H
 #define VELMORA_EMULATOR_H
@@ -168,9 +171,16 @@ VEMU_STATIC_ASSERT(sizeof(VemuLogEntry) == 96, "VemuLogEntry is 96 bytes");
 /* Back to the state at load: everything detached, buses, generators, faults,
  * logs and counters gone, real clock restarted at 0; then the default
  * configuration (adapter 0 with its identity) and the given text on top.
- * NULL or "" gives the default alone. 0 when part of the text was ignored. */
+ * NULL or "" gives the default alone. 0 when part of the text was ignored.
+ * With a shared=NAME item the process uses the world shared under NAME: it
+ * builds the world from the text when no live process has it, and otherwise
+ * joins it as it is, applying none of the other items (and saying so on
+ * stderr). Without one the process leaves any shared world for its own. */
 VEMU_API int32_t vemu_reset(const char* config);
-/* Applies configuration text to the current state; 0 when part was ignored. */
+/* Applies configuration text to the current state; 0 when part was ignored.
+ * A shared=NAME item naming another world moves the process there first: a
+ * new world starts from the process's current state, an existing one is
+ * joined as it is, the other items not applied. */
 VEMU_API int32_t vemu_configure(const char* config);
 
 /* Attaches an adapter, or replaces the identity and presence of an attached
@@ -207,7 +217,8 @@ VEMU_API uint64_t vemu_generator_sent(uint32_t generator);
 /* ---- Time ---- */
 
 /* 1: switch to the virtual clock, which starts where the clock stands;
- * 0: back to the wall clock, continuing from the virtual time. */
+ * 0: back to the wall clock, continuing from the virtual time. A shared
+ * world runs on the wall clock only: 1 there returns 0. */
 VEMU_API int32_t vemu_set_virtual_time(int32_t enabled);
 /* Moves the virtual clock forward and runs the buses up to it; 0 when the
  * clock is not virtual. */

@@ -80,7 +80,7 @@ private:
     std::string name_;
     SharedRegion* region_ = nullptr;
     intptr_t handle_ = -1;
-    unsigned member_ = 0;
+    unsigned member_ = kMaxMembers;  // none until entered
     bool holderDied_ = false;
     uint64_t lastSweepNs_ = 0;
 };

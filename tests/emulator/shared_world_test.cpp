@@ -1,0 +1,358 @@
+// SPDX-License-Identifier: MIT
+// Worlds shared between processes: every process sees the same adapters and
+// buses, links are exclusive across processes, a killed process neither
+// wedges nor corrupts the world, and the world's name goes with its last
+// process. The children are forked from the test and join the world the
+// test made; the test process joins only after forking.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "emulator_fixture.h"
+
+namespace emutest {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kPatience = std::chrono::seconds(30);  // generous: the machine may be loaded
+constexpr uint32_t kCode1M = 0;
+constexpr uint32_t kCode10k = 12;
+
+// Eight data bytes: about 12 ms on the bus at 10 kbit/s.
+Frame longFrame(uint32_t identifier) {
+    Frame frame{identifier};
+    frame.length = 8;
+    return frame;
+}
+
+// Polls until done() holds or the patience runs out.
+bool eventually(const std::function<bool()>& done) {
+    const auto deadline = Clock::now() + kPatience;
+    while (!done()) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+bool exists(const std::string& path) {
+    struct stat status {};
+    return stat(path.c_str(), &status) == 0;
+}
+
+// A forked child: it waits for the go byte, runs its part and exits 0 when
+// the part returned true. Its stderr goes to a pipe the test reads.
+class Child {
+public:
+    explicit Child(std::function<bool()> part) {
+        int go[2], err[2];
+        EXPECT_EQ(pipe(go), 0);
+        EXPECT_EQ(pipe(err), 0);
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(go[1]);
+            close(err[0]);
+            dup2(err[1], STDERR_FILENO);
+            char byte = 0;
+            const bool ok = ::read(go[0], &byte, 1) == 1 && part();
+            std::fflush(stderr);
+            std::exit(ok ? 0 : 1);  // a normal exit: the child leaves the world
+        }
+        close(go[0]);
+        close(err[1]);
+        go_ = go[1];
+        err_ = err[0];
+    }
+    ~Child() {
+        if (pid_ > 0 && !reaped_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        close(go_);
+        close(err_);
+    }
+
+    void start() { ASSERT_EQ(::write(go_, "g", 1), 1); }
+    void kill9() { kill(pid_, SIGKILL); }
+    // The exit status, or -1 for a child ended by a signal.
+    int finish() {
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        reaped_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    std::string errors() {
+        std::string text;
+        char buffer[512];
+        for (ssize_t got; (got = ::read(err_, buffer, sizeof buffer)) > 0;) text.append(buffer, size_t(got));
+        return text;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int go_ = -1;
+    int err_ = -1;
+    bool reaped_ = false;
+};
+
+class SharedWorldTest : public EmulatorTest {
+protected:
+    void SetUp() override {
+        // The test process stays in a world of its own until its children
+        // exist, so that they do not inherit its membership.
+        ASSERT_EQ(vemu_reset(nullptr), 1);
+        static int counter = 0;
+        name_ = "vemu-test-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
+    }
+    void TearDown() override { vemu_reset(nullptr); }
+
+    std::string text(const std::string& rest = "") const {
+        return "shared=" + name_ + (rest.empty() ? "" : ";" + rest);
+    }
+    std::string object() const { return "/dev/shm/velmora-emulator-" + name_; }
+
+    std::string name_;
+};
+
+// A child's part: join the world, open the adapter and start channel 0.
+bool joinAndStart(const std::string& text, uint32_t adapter, uint32_t bitrateCode = kCode1M) {
+    if (vemu_reset(text.c_str()) != 1 || CH375OpenDevice(adapter) == CH375_INVALID_HANDLE) return false;
+    return write(adapter, command(0, CMD_SET_MODE, 0, 0x21)) == 1 &&
+           write(adapter, command(0, CMD_SET_BITRATE, bitrateCode)) == 1;
+}
+
+bool onBus(uint32_t adapter) {
+    VemuChannelState state{};
+    return vemu_channel_state(adapter, 0, &state) == 1 && state.on_bus == 1;
+}
+
+// Reads adapter's uploads until frames with all the given identifiers came.
+bool receives(uint32_t adapter, std::vector<uint32_t> identifiers) {
+    HostDecoder decoder;
+    return eventually([&] {
+        uint8_t buffer[4096];
+        uint32_t length = sizeof buffer;
+        if (CH375ReadData(adapter, buffer, &length) != 1) return false;
+        for (const DecodedRecord& record : decoder.decodeRead(buffer, length)) std::erase(identifiers, record.codeWord);
+        return identifiers.empty();
+    });
+}
+
+TEST_F(SharedWorldTest, ThreeProcessesExchangeFramesEveryWay) {
+    std::vector<std::unique_ptr<Child>> children;
+    for (uint32_t adapter = 0; adapter < 3; ++adapter) {
+        children.push_back(std::make_unique<Child>([this, adapter] {
+            if (!joinAndStart(text(), adapter)) return false;
+            if (!eventually([] { return onBus(0) && onBus(1) && onBus(2); })) return false;
+            Frame frame{0x100 + adapter};
+            frame.length = 1;
+            frame.data[0] = uint8_t(adapter);
+            std::vector<uint32_t> others;
+            for (uint32_t other = 0; other < 3; ++other)
+                if (other != adapter) others.push_back(0x100 + other);
+            // Its own frame gone out too before it exits, which would discard it.
+            return write(adapter, dataPacket(0, {frame})) == 1 && receives(adapter, others) &&
+                   eventually([adapter] { return channelCounters(adapter, 0).frames_sent == 1; });
+        }));
+    }
+    ASSERT_EQ(vemu_reset(text("adapters=3; bus.lab=0:0,1:0,2:0").c_str()), 1);
+    for (auto& child : children) child->start();
+    for (auto& child : children) EXPECT_EQ(child->finish(), 0) << child->errors();
+    for (uint32_t adapter = 0; adapter < 3; ++adapter) {
+        EXPECT_EQ(channelCounters(adapter, 0).frames_sent, 1u) << adapter;
+        EXPECT_EQ(channelCounters(adapter, 0).frames_received, 2u) << adapter;
+    }
+}
+
+TEST_F(SharedWorldTest, TheLowerIdentifierOfAnotherProcessWinsArbitration) {
+    // Adapter 0 queues eight frames of 0x300 at 10 kbit/s (about 12 ms each);
+    // while it still has four or more, adapter 1 queues eight of 0x100,
+    // which win every round after the frame on the bus. Adapter 2 receives.
+    // Each sender stays until its frames are out: an exit discards them.
+    Child slow([this] {
+        if (!joinAndStart(text(), 0, kCode10k) || !eventually([] { return onBus(1) && onBus(2); })) return false;
+        for (int i = 0; i < 2; ++i)
+            if (write(0, dataPacket(0, std::vector<Frame>(4, longFrame(0x300)))) != 1) return false;
+        return eventually([] { return channelCounters(0, 0).frames_sent == 8; });
+    });
+    Child fast([this] {
+        if (!joinAndStart(text(), 1, kCode10k)) return false;
+        if (!eventually([] { return channelState(0, 0).tx_queue_depth >= 4; })) return false;
+        for (int i = 0; i < 2; ++i)
+            if (write(1, dataPacket(0, std::vector<Frame>(4, longFrame(0x100)))) != 1) return false;
+        return eventually([] { return channelCounters(1, 0).frames_sent == 8; });
+    });
+    ASSERT_EQ(vemu_reset(text("adapters=3; bus.lab=0:0,1:0,2:0").c_str()), 1);
+    openLink(2);
+    startChannel(2, 0, kCode10k);  // acknowledges whoever is left sending
+    slow.start();
+    fast.start();
+    EXPECT_EQ(slow.finish(), 0) << slow.errors();
+    EXPECT_EQ(fast.finish(), 0) << fast.errors();
+    std::vector<uint32_t> order;
+    ASSERT_TRUE(eventually([&] {
+        for (const DecodedRecord& record : drainFrames(2)) order.push_back(record.codeWord);
+        return order.size() == 16;
+    }));
+    // Wherever adapter 1 came in, its eight frames went out back to back.
+    const auto first = std::find(order.begin(), order.end(), 0x100u);
+    ASSERT_NE(first, order.end());
+    EXPECT_EQ(std::count(first, first + 8, 0x100u), 8) << "0x100 lost a round to 0x300";
+    EXPECT_GE(first - order.begin(), 1) << "adapter 0's first frame was already on the bus";
+    EXPECT_GE(channelCounters(0, 0).arbitration_lost, 1u);
+    EXPECT_EQ(channelCounters(1, 0).arbitration_lost, 0u);
+}
+
+TEST_F(SharedWorldTest, ALinkOpenInOneProcessIsRefusedInAnother) {
+    Child other([this] {
+        return vemu_reset(text().c_str()) == 1 && CH375OpenDevice(0) == CH375_INVALID_HANDLE &&
+               CH375OpenDevice(1) != CH375_INVALID_HANDLE && write(0, command(0, CMD_QUERY_INFO)) == 0 &&
+               write(1, command(0, CMD_QUERY_INFO)) == 1;
+    });
+    Child later([this] { return vemu_reset(text().c_str()) == 1 && CH375OpenDevice(0) != CH375_INVALID_HANDLE; });
+    ASSERT_EQ(vemu_reset(text("adapters=2").c_str()), 1);
+    openLink(0);
+    // The children join on their own; only their go comes from here.
+    other.start();
+    EXPECT_EQ(other.finish(), 0) << other.errors();
+    CH375CloseDevice(0);
+    later.start();
+    EXPECT_EQ(later.finish(), 0) << later.errors();
+}
+
+TEST_F(SharedWorldTest, AJoinerReportsTheItemsItDidNotApplyInOneLine) {
+    Child joiner(
+        [this] { return vemu_reset(text("adapters=3; 0.ts=5").c_str()) == 0 && adapterState(2).attached == 0; });
+    Child quiet([this] { return vemu_reset(text().c_str()) == 1; });
+    ASSERT_EQ(vemu_reset(text("adapters=2").c_str()), 1);
+    joiner.start();
+    quiet.start();
+    EXPECT_EQ(joiner.finish(), 0);
+    EXPECT_EQ(quiet.finish(), 0);
+    EXPECT_EQ(joiner.errors(),
+              "velmora emulator: joined shared world \"" + name_ + "\"; not applied: adapters=3; 0.ts=5\n");
+    EXPECT_EQ(quiet.errors(), "");
+    EXPECT_EQ(adapterState(1).attached, 1u);
+    EXPECT_EQ(adapterState(2).attached, 0u);
+}
+
+TEST_F(SharedWorldTest, AProcessKilledMidTransmitLeavesTheOthersGoingOn) {
+    Child doomed([this] {
+        if (!joinAndStart(text(), 0, kCode10k) || !eventually([] { return onBus(1); })) return false;
+        for (int i = 0; i < 8; ++i)
+            if (write(0, dataPacket(0, std::vector<Frame>(4, longFrame(0x200)))) != 1) return false;
+        pause();  // killed here, its 32 frames still going out
+        return false;
+    });
+    ASSERT_EQ(vemu_reset(text("adapters=2; bus.lab=0:0,1:0").c_str()), 1);
+    openLink(1);
+    startChannel(1, 0, kCode10k);
+    doomed.start();
+    ASSERT_TRUE(eventually([] { return channelState(0, 0).tx_queue_depth >= 16; }));
+    doomed.kill9();
+    EXPECT_EQ(doomed.finish(), -1);
+
+    // Its link is released and its queue discarded; the adapter can be had.
+    ASSERT_TRUE(eventually([] { return CH375OpenDevice(0) != CH375_INVALID_HANDLE; }));
+    EXPECT_EQ(channelState(0, 0).tx_queue_depth, 0u);
+    EXPECT_GE(channelCounters(0, 0).tx_dropped, 8u);
+    const uint64_t delivered = channelCounters(1, 0).frames_received;
+    EXPECT_LT(delivered, 32u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(channelCounters(1, 0).frames_received, delivered) << "nothing of the dead process goes out later";
+
+    // The survivors go on on the same bus.
+    startChannel(0, 0, kCode10k);
+    ASSERT_EQ(write(0, dataPacket(0, {Frame{0x321}})), 1);
+    EXPECT_TRUE(receives(1, {0x321}));
+}
+
+TEST_F(SharedWorldTest, AProcessKilledWhileItHoldsTheLockWedgesNothing) {
+    ASSERT_EQ(vemu_reset(text("adapters=2").c_str()), 1);
+    for (int round = 0; round < 5; ++round) {
+        // The child spends nearly all its time inside calls, so that the
+        // kill mostly lands while it holds the world's lock.
+        Child busy([this] {
+            if (vemu_reset(text().c_str()) != 1) return false;
+            for (;;) {
+                VemuAdapterState state{};
+                vemu_adapter_state(0, &state);
+                vemu_wire(1, 1, "spare");
+                vemu_wire(1, 1, "a1");
+            }
+        });
+        busy.start();
+        std::this_thread::sleep_for(std::chrono::milliseconds(30 + 7 * round));
+        busy.kill9();
+        EXPECT_EQ(busy.finish(), -1);
+        const auto before = Clock::now();
+        char bus[VEMU_BUS_NAME_MAX + 1] = {};
+        ASSERT_EQ(vemu_channel_bus(1, 1, bus, sizeof bus), 1) << "round " << round;
+        EXPECT_LT(Clock::now() - before, kPatience);
+        // The bus membership is whole: channel 1:1 is on exactly one bus.
+        ASSERT_EQ(vemu_wire(1, 1, "a1"), 1);
+        openLink(1);
+        startChannel(1, 0);
+        startChannel(1, 1);
+        ASSERT_EQ(write(1, dataPacket(0, {Frame{0x7}})), 1);
+        EXPECT_TRUE(receives(1, {0x7})) << "round " << round;
+        CH375CloseDevice(1);
+    }
+}
+
+TEST_F(SharedWorldTest, TheWorldGoesWithItsLastProcess) {
+    Child member([this] { return vemu_reset(text().c_str()) == 1; });
+    ASSERT_EQ(vemu_reset(text().c_str()), 1);
+    EXPECT_TRUE(exists(object()));
+    member.start();
+    EXPECT_EQ(member.finish(), 0);
+    EXPECT_TRUE(exists(object())) << "this process is still in it";
+    ASSERT_EQ(vemu_reset(nullptr), 1);
+    EXPECT_FALSE(exists(object()));
+}
+
+TEST_F(SharedWorldTest, AWorldLeftByAKilledLastProcessIsBuiltAnew) {
+    Child last([this] {
+        if (vemu_reset(text("adapters=4").c_str()) != 1) return false;
+        pause();
+        return false;
+    });
+    last.start();
+    ASSERT_TRUE(eventually([this] { return exists(object()); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    last.kill9();
+    last.finish();
+    ASSERT_EQ(vemu_reset(text("adapters=2").c_str()), 1) << "built from this text, not joined";
+    EXPECT_EQ(adapterState(1).attached, 1u);
+    EXPECT_EQ(adapterState(3).attached, 0u);
+}
+
+TEST_F(SharedWorldTest, ASharedWorldRunsOnTheWallClockOnly) {
+    EXPECT_EQ(vemu_reset(text("clock=virtual").c_str()), 0);
+    EXPECT_EQ(vemu_advance_time_us(10), 0) << "the clock is not virtual";
+    EXPECT_EQ(vemu_set_virtual_time(1), 0);
+    EXPECT_EQ(vemu_configure("clock=virtual"), 0);
+    EXPECT_EQ(vemu_set_virtual_time(0), 1);
+    const uint64_t start = vemu_now_us();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_GT(vemu_now_us(), start);
+}
+
+TEST_F(SharedWorldTest, BadNamesAreRefusedAndTheWorldStaysPrivate) {
+    for (const char* item :
+         {"shared=", "shared=has space", "shared=a/b", "shared=0123456789012345678901234567890123"}) {
+        EXPECT_EQ(vemu_reset(item), 0) << item;
+        EXPECT_EQ(vemu_set_virtual_time(1), 1) << item << ": still a world of this process";
+        EXPECT_EQ(vemu_set_virtual_time(0), 1);
+    }
+}
+
+}  // namespace
+}  // namespace emutest
