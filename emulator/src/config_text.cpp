@@ -304,10 +304,12 @@ bool validSharedName(std::string_view name) {
     return !name.empty() && name.size() <= VEMU_BUS_NAME_MAX && std::all_of(name.begin(), name.end(), allowed);
 }
 
-std::string itemsBeside(std::string_view text, std::string_view key) {
+std::string itemsNotIn(std::string_view text, std::string_view applied) {
+    std::vector<std::string_view> known;
+    forEachItem(applied, [&](std::string_view item, std::string_view) { known.push_back(item); });
     std::string items;
-    forEachItem(text, [&](std::string_view item, std::string_view itemKey) {
-        if (itemKey == key) return;
+    forEachItem(text, [&](std::string_view item, std::string_view key) {
+        if (key == "shared" || std::find(known.begin(), known.end(), item) != known.end()) return;
         if (!items.empty()) items += "; ";
         items += item;
     });

@@ -20,7 +20,8 @@ bool applyConfiguration(Emulator& emulator, std::string_view text);
 std::optional<std::string_view> sharedItem(std::string_view text);
 // 1 to 31 letters, digits, '.', '_' or '-'.
 bool validSharedName(std::string_view name);
-// The text's items other than those with the given key, joined by "; ".
-std::string itemsBeside(std::string_view text, std::string_view key);
+// The text's items other than shared= that are not among the items of
+// applied, joined by "; ".
+std::string itemsNotIn(std::string_view text, std::string_view applied);
 
 }  // namespace vemu

@@ -4,6 +4,7 @@
 // it, and what a member that died leaves behind.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -27,6 +28,7 @@ struct SharedRegion {
     alignas(64) unsigned char lock[64];
     uint32_t memberActive[kMaxMembers] = {};
     uint32_t memberProcess[kMaxMembers] = {};
+    char recipe[1024] = {};  // the configuration text the world was built from, cut short if longer
     WorldState world;
 };
 
@@ -39,6 +41,12 @@ public:
     const std::string& name() const { return name_; }
     WorldState& state() { return region_->world; }
     uint32_t me() const { return member_ + 1; }
+    std::string_view recipe() const { return region_->recipe; }
+    void setRecipe(std::string_view text) {
+        const size_t length = std::min(text.size(), sizeof region_->recipe - 1);
+        text.copy(region_->recipe, length);
+        region_->recipe[length] = '\0';
+    }
 
     void lock();
     void unlock();

@@ -113,19 +113,23 @@ bool Emulator::reset(std::string_view config) {
     bool joined = false;
     const bool entered = enterWorld(config, false, joined);
     if (joined) return reportJoin(config);
+    if (shared_) shared_->setRecipe(config);
     return build(config) && entered;
 }
 
 bool Emulator::configure(std::string_view config) {
     bool joined = false;
     const std::optional<std::string_view> name = sharedItem(config);
-    const bool entered = !name || (shared_ && shared_->name() == *name) || enterWorld(config, true, joined);
+    const bool moving = name && !(shared_ && shared_->name() == *name);
+    const bool entered = !moving || enterWorld(config, true, joined);
     if (joined) return reportJoin(config);
+    if (moving && shared_) shared_->setRecipe(config);
     return applyConfiguration(*this, config) && entered;
 }
 
 bool Emulator::reportJoin(std::string_view config) const {
-    const std::string ignored = itemsBeside(config, "shared");
+    // Items that the world was built with are in force, though not applied.
+    const std::string ignored = itemsNotIn(config, shared_->recipe());
     if (ignored.empty()) return true;
     std::fprintf(stderr, "velmora emulator: joined shared world \"%s\"; not applied: %s\n", shared_->name().c_str(),
                  ignored.c_str());

@@ -230,7 +230,7 @@ TEST_F(SharedWorldTest, ALinkOpenInOneProcessIsRefusedInAnother) {
 TEST_F(SharedWorldTest, AJoinerReportsTheItemsItDidNotApplyInOneLine) {
     Child joiner(
         [this] { return vemu_reset(text("adapters=3; 0.ts=5").c_str()) == 0 && adapterState(2).attached == 0; });
-    Child quiet([this] { return vemu_reset(text().c_str()) == 1; });
+    Child quiet([this] { return vemu_reset(text("adapters=2").c_str()) == 1; });  // what the world was built with
     ASSERT_EQ(vemu_reset(text("adapters=2").c_str()), 1);
     joiner.start();
     quiet.start();
