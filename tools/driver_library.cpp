@@ -33,6 +33,10 @@ DriverLibrary::DriverLibrary(bool useEmulator) {
     if (useEmulator) {
         emulatorFile_ = os::environmentVariable(kEmulatorOverride).value_or(os::bundledEmulatorFile());
         emulator_ = load(emulatorFile_, true);
+        // Without VELMORA_EMULATOR the tool's processes meet in the emulator's default shared world.
+        int32_t (*joinDefaultWorld)() = nullptr;
+        resolve(emulator_, emulatorFile_, "vemu_join_default_world", joinDefaultWorld);
+        joinDefaultWorld();
         library = load(libraryFile, false);
     } else {
         // The library cannot load without the driver library: when that is

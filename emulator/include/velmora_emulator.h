@@ -183,6 +183,13 @@ VEMU_API int32_t vemu_reset(const char* config);
  * joined as it is, the other items not applied. */
 VEMU_API int32_t vemu_configure(const char* config);
 
+/* For programs whose processes should meet without any setup (the velmora
+ * tool): when VELMORA_EMULATOR was not set at load, moves the process into
+ * the default shared world "velmora", two adapters whose four channels share
+ * the bus "velmora". Returns 1 when the process is now in that world, 0 when
+ * VELMORA_EMULATOR chose the world (or the world cannot be had). */
+VEMU_API int32_t vemu_join_default_world(void);
+
 /* Attaches an adapter, or replaces the identity and presence of an attached
  * one. identity: 16 bytes (0..4 hardware type, 6 timestamp mode '6', '5' or
  * other, 7..15 serial), or NULL for the index's default identity. presence:

@@ -38,6 +38,11 @@ VEMU_API int32_t vemu_configure(const char* config) {
     return result(config && world->configure(config));
 }
 
+VEMU_API int32_t vemu_join_default_world(void) {
+    World world;
+    return result(world->joinDefaultWorld());
+}
+
 VEMU_API int32_t vemu_attach(uint32_t adapter, const uint8_t* identity, uint8_t presence) {
     World world;
     return result(world->attach(adapter, identity, presence));
@@ -246,7 +251,7 @@ VEMU_API int32_t vemu_channel_bus(uint32_t adapter, uint32_t channel, char* name
     if (!slot || !name || capacity == 0) return 0;
     const std::string_view bus = world->busName(*slot);
     const size_t length = std::min<size_t>(bus.size(), capacity - 1);
-    std::memcpy(name, bus.data(), length);
+    bus.copy(name, length);
     name[length] = '\0';
     return result(length == bus.size());
 }

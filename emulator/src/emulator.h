@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "bus.h"
 #include "call_log.h"
@@ -135,6 +136,8 @@ public:
     // Configuration text added to the world in use (config_text.cpp does the
     // items; a shared= item moves the process into that world first).
     bool configure(std::string_view config);
+    // The default shared world, unless VELMORA_EMULATOR chose the world.
+    bool joinDefaultWorld();
     bool attach(unsigned adapter, const uint8_t* identity, uint8_t presence);
     bool detach(unsigned adapter);
     Adapter* attached(unsigned adapter);
@@ -247,6 +250,8 @@ private:
     WorldState* const own_;                    // the process's own world
     WorldState* state_;                        // the world in use
     SharedWorld* shared_ = nullptr;            // the shared world in use, if any
+    std::vector<SharedWorld*> entered_;        // every one entered, kept to the end
+    bool fromEnvironment_ = false;             // VELMORA_EMULATOR was set at load
 };
 
 // How every driver and control call begins: the world locked and its buses

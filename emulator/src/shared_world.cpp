@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <new>
 
 namespace vemu {
@@ -26,9 +27,7 @@ constexpr uint64_t kLayout = uint64_t(sizeof(SharedRegion)) << 32 | sizeof(World
 }  // namespace
 
 SharedWorld* SharedWorld::enter(std::string_view name, bool& created, std::string& error) {
-    // Never deleted: a thread of this process may still sleep on its lock
-    // or its wake word after the process has moved to another world.
-    SharedWorld* world = new SharedWorld;
+    std::unique_ptr<SharedWorld> world(new SharedWorld);
     world->name_ = std::string(name);
     for (int attempt = 0; attempt < 100; ++attempt) {
         error.clear();
@@ -76,7 +75,7 @@ SharedWorld* SharedWorld::enter(std::string_view name, bool& created, std::strin
         region.memberActive[world->member_] = 1;
         region.memberProcess[world->member_] = processId();
         world->lastSweepNs_ = steadyNs();
-        return world;
+        return world.release();
     }
     error = "the world's name stayed busy";
     return nullptr;

@@ -36,7 +36,11 @@ class SharedWorld {
 public:
     // Opens the world NAME, creating it when no live process has it; returns
     // it locked, this process a member, or nullptr with a reason in error.
+    // The caller keeps it for the life of the process: a thread may still
+    // sleep on its lock or wake word after the process moved elsewhere.
     static SharedWorld* enter(std::string_view name, bool& created, std::string& error);
+    // False where the operating system's part is not built.
+    static bool available();
 
     const std::string& name() const { return name_; }
     WorldState& state() { return region_->world; }

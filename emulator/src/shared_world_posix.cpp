@@ -48,6 +48,8 @@ void sleepMs(long ms) {
 
 }  // namespace
 
+bool SharedWorld::available() { return true; }
+
 bool SharedWorld::mapRegion(bool& created, std::string& error) {
     const std::string object = objectName(name_);
     int fd = shm_open(object.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);

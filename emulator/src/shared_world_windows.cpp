@@ -5,6 +5,8 @@
 
 namespace vemu {
 
+bool SharedWorld::available() { return false; }
+
 bool SharedWorld::mapRegion(bool&, std::string& error) {
     error = "shared worlds are not available on Windows";
     return false;

@@ -15,6 +15,7 @@ namespace vemu {
 namespace {
 
 constexpr uint8_t kDefaultPresence = 0x03;
+constexpr const char* kDefaultSharedWorld = "shared=velmora; adapters=2; bus.velmora=0:0,0:1,1:0,1:1";
 // A waiter in a shared world looks around at least this often, so that a
 // wake-up lost with a dead process delays it, never strands it.
 constexpr uint64_t kLongestSharedWaitNs = 100000000;
@@ -65,6 +66,7 @@ Emulator& Emulator::instance() {
 
 Emulator::Emulator() : own_(new WorldState), state_(own_) {
     const char* text = std::getenv("VELMORA_EMULATOR");
+    fromEnvironment_ = text != nullptr;
     Lock lock(mutex_);
     reset(text ? text : "");
     constructed.store(this);
@@ -117,6 +119,11 @@ bool Emulator::reset(std::string_view config) {
     return build(config) && entered;
 }
 
+bool Emulator::joinDefaultWorld() {
+    if (fromEnvironment_ || !SharedWorld::available()) return false;
+    return reset(kDefaultSharedWorld) && shared_;
+}
+
 bool Emulator::configure(std::string_view config) {
     bool joined = false;
     const std::optional<std::string_view> name = sharedItem(config);
@@ -150,6 +157,7 @@ bool Emulator::enterWorld(std::string_view config, bool fromCurrent, bool& joine
     bool created = false;
     std::string error;
     SharedWorld* world = SharedWorld::enter(*name, created, error);
+    if (world) entered_.push_back(world);
     if (!world) {
         std::fprintf(stderr, "velmora emulator: ignoring \"shared=%.*s\": %s\n", int(name->size()), name->data(),
                      error.c_str());

@@ -58,7 +58,7 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
         dup2(in, 0);
         dup2(out, 1);
         dup2(err, 2);
-        unsetenv("VELMORA_EMULATOR");
+        setenv("VELMORA_EMULATOR", "", 1);  // a world of its own, not the default shared one
         for (const auto& [name, value] : environment) {
             if (value)
                 setenv(name.c_str(), value->c_str(), 1);

@@ -23,8 +23,9 @@ struct ProcessResult {
 };
 
 // Environment changes for the child: a value sets a variable, nullopt
-// removes it. VELMORA_EMULATOR is removed unless given, so that the
-// caller's environment cannot change a test.
+// removes it. VELMORA_EMULATOR is set empty unless given, so that the
+// caller's environment cannot change a test and the tool keeps a world of
+// its own instead of joining the default shared one.
 using Environment = std::map<std::string, std::optional<std::string>>;
 
 class ChildProcess {
