@@ -213,7 +213,9 @@ VEMU_API int32_t vemu_wire(uint32_t adapter, uint32_t channel, const char* bus);
  * for zeros). frames_per_second 0 sends back to back at line rate; count 0
  * sends without end. The node runs at bitrate bit/s, acknowledges frames at
  * that rate and has its own frames acknowledged by the network it stands for.
- * Returns the generator's id (1 or more), 0 for a bad argument. */
+ * Returns the generator's id (1 or more), 0 for a bad argument or when 64
+ * generators are running already. A removed generator's count stays readable
+ * until its slot serves a new one. */
 VEMU_API uint32_t vemu_add_generator(const char* bus, uint32_t identifier, uint32_t extended, uint32_t identifier_span,
                                      uint32_t data_length, const uint8_t* pattern, uint32_t frames_per_second,
                                      uint32_t count, uint32_t bitrate);

@@ -75,28 +75,48 @@ bool Emulator::wire(unsigned index, unsigned channel, std::string_view bus) {
 }
 
 uint32_t Emulator::addGenerator(const Generator& settings, std::string_view bus) {
-    if (bus.empty() || bus.size() > VEMU_BUS_NAME_MAX || settings.dataLength > 8 || settings.bitTimeNs == 0 ||
-        state_->generatorCount == kMaxGenerators)
-        return 0;
+    if (bus.empty() || bus.size() > VEMU_BUS_NAME_MAX || settings.dataLength > 8 || settings.bitTimeNs == 0) return 0;
+    // A removed generator's slot is taken again once no frame of it is on a bus.
+    uint32_t slot = 0;
+    const auto taken = [&](uint32_t index) {
+        const std::span<const Bus> buses(state_->buses, state_->busCount);
+        return state_->generators[index].active || std::any_of(buses.begin(), buses.end(), [&](const Bus& other) {
+                   return other.current.active && other.current.fromGenerator && other.current.generator == index;
+               });
+    };
+    while (slot < state_->generatorCount && taken(slot)) ++slot;
+    if (slot == kMaxGenerators) return 0;
+    const size_t busSlot = busIndex(bus);
+    if (busSlot == kNoBus) return 0;
     Generator generator = settings;
-    generator.bus = busIndex(bus);
-    if (generator.bus == kNoBus) return 0;
+    generator.bus = busSlot;
     generator.active = true;
     generator.identifierSpan = std::max<uint32_t>(settings.identifierSpan, 1);
     generator.startNs = state_->clock.nowNs();
     generator.sent = 0;
-    state_->generators[state_->generatorCount] = generator;
-    return ++state_->generatorCount;
+    generator.generation = slot < state_->generatorCount ? state_->generators[slot].generation + 1 : 0;
+    state_->generators[slot] = generator;
+    state_->generatorCount = std::max(state_->generatorCount, slot + 1);
+    return generator.generation * kMaxGenerators + slot + 1;
+}
+
+Generator* Emulator::generatorOf(uint32_t id) {
+    if (id == 0) return nullptr;
+    const uint32_t slot = (id - 1) % kMaxGenerators;
+    Generator& generator = state_->generators[slot];
+    return slot < state_->generatorCount && generator.generation == (id - 1) / kMaxGenerators ? &generator : nullptr;
 }
 
 bool Emulator::removeGenerator(uint32_t id) {
-    if (id == 0 || id > state_->generatorCount || !state_->generators[id - 1].active) return false;
-    state_->generators[id - 1].active = false;
+    Generator* generator = generatorOf(id);
+    if (!generator || !generator->active) return false;
+    generator->active = false;
     return true;
 }
 
-uint64_t Emulator::generatorSent(uint32_t id) const {
-    return id == 0 || id > state_->generatorCount ? 0 : state_->generators[id - 1].sent;
+uint64_t Emulator::generatorSent(uint32_t id) {
+    const Generator* generator = generatorOf(id);
+    return generator ? generator->sent : 0;
 }
 
 std::span<const Generator> Emulator::generators() const { return {state_->generators, state_->generatorCount}; }

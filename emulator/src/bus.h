@@ -31,6 +31,7 @@ struct Generator {
     uint32_t bitTimeNs = 0;
     uint64_t startNs = 0;
     uint64_t sent = 0;
+    uint32_t generation = 0;  // uses of its slot before this one: ids of removed generators stay apart
 
     bool hasFramesLeft() const { return active && (count == 0 || sent < count); }
     uint64_t readyNs() const;

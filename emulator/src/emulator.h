@@ -149,7 +149,7 @@ public:
     bool wire(unsigned adapter, unsigned channel, std::string_view bus);
     uint32_t addGenerator(const Generator& settings, std::string_view bus);
     bool removeGenerator(uint32_t id);
-    uint64_t generatorSent(uint32_t id) const;
+    uint64_t generatorSent(uint32_t id);
     std::string_view busName(const Channel& channel) const {
         return channel.bus < state_->busCount ? state_->buses[channel.bus].nameView() : std::string_view{};
     }
@@ -233,6 +233,7 @@ private:
     size_t busIndex(std::string_view name);
     bool joinBus(ChannelRef ref, std::string_view name);
     std::span<const Generator> generators() const;
+    Generator* generatorOf(uint32_t id);  // the generator of that id, if its slot was not taken again
     size_t indexOf(const Bus& bus) const;
     void leaveBus(ChannelRef ref);
     Channel& channelOf(ChannelRef ref) { return state_->adapters[ref.adapter].channels[ref.channel]; }

@@ -127,3 +127,27 @@ TEST_F(GeneratorTest, PeerOnAnotherBusIsNotHeard) {
 
 }  // namespace
 }  // namespace emutest
+
+namespace emutest {
+namespace {
+
+TEST_F(EmulatorTest, SixtyFourGeneratorsRunAtOnceAndARemovedOnesSlotServesAgain) {
+    std::vector<uint32_t> ids;
+    for (int i = 0; i < 64; ++i) ids.push_back(vemu_add_generator("a0", 0x100, 0, 1, 0, nullptr, 10, 0, 1000000));
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), 0u), 0);
+    EXPECT_EQ(vemu_add_generator("a0", 0x100, 0, 1, 0, nullptr, 10, 0, 1000000), 0u) << "a 65th";
+    vemu_advance_time_us(150000);
+    EXPECT_EQ(vemu_generator_sent(ids[5]), 2u);
+    ASSERT_EQ(vemu_remove_generator(ids[5]), 1);
+    EXPECT_EQ(vemu_generator_sent(ids[5]), 2u) << "readable until the slot serves again";
+    const uint32_t again = vemu_add_generator("a0", 0x200, 0, 1, 0, nullptr, 10, 0, 1000000);
+    ASSERT_NE(again, 0u);
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), again), 0) << "a new id";
+    EXPECT_EQ(vemu_generator_sent(ids[5]), 0u);
+    EXPECT_EQ(vemu_remove_generator(ids[5]), 0) << "the old id names nothing now";
+    vemu_advance_time_us(50000);
+    EXPECT_EQ(vemu_generator_sent(again), 1u);
+}
+
+}  // namespace
+}  // namespace emutest
