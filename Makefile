@@ -25,7 +25,7 @@ windows: deps
 # The release packages in dist/: velmora-VERSION-linux-x86_64.tar.gz and
 # velmora-VERSION-windows-x64.zip.
 dist: build windows
-	cmake -DSOURCE_DIR=$(CURDIR) -DLINUX_DIR=$(CURDIR)/$(LINUX_DIR) -DWINDOWS_DIR=$(CURDIR)/$(WINDOWS_DIR) \
+	cmake -DSOURCE_DIR=$(CURDIR) -DLINUX_DIR=$(abspath $(LINUX_DIR)) -DWINDOWS_DIR=$(abspath $(WINDOWS_DIR)) \
 	    -DDIST_DIR=$(CURDIR)/dist -P cmake/make_dist.cmake
 
 test: build windows dist

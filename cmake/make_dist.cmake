@@ -46,8 +46,11 @@ copy_files(${linux}/lib ${linux_libraries})
 copy_files(${linux}/lib/emulator ${LINUX_DIR}/lib/libCHUSBDLL64.so ${SOURCE_DIR}/emulator/README.md)
 copy_files(${linux}/include ${SOURCE_DIR}/include/velmora.h)
 configure_file(${SOURCE_DIR}/cmake/velmora.pc.in ${linux}/lib/pkgconfig/velmora.pc @ONLY)
-file(COPY ${SOURCE_DIR}/python/velmora_can ${SOURCE_DIR}/python/pyproject.toml DESTINATION ${linux}/python
-    PATTERN __pycache__ EXCLUDE PATTERN *.pyc EXCLUDE)
+# The package with its plugin registration (the .dist-info), so that
+# PYTHONPATH alone makes interface="velmora" known to python-can.
+file(GLOB python_registration ${SOURCE_DIR}/python/velmora_can-*.dist-info)
+file(COPY ${SOURCE_DIR}/python/velmora_can ${python_registration} ${SOURCE_DIR}/python/pyproject.toml
+    DESTINATION ${linux}/python PATTERN __pycache__ EXCLUDE PATTERN *.pyc EXCLUDE)
 copy_files(${linux}/examples ${SOURCE_DIR}/examples/send_receive.c)
 copy_files(${linux} ${SOURCE_DIR}/README.md ${SOURCE_DIR}/LICENSE)
 

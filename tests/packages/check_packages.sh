@@ -45,7 +45,8 @@ python/velmora_can/__init__.py
 python/velmora_can/bus.py
 python/velmora_can/errors.py
 python/velmora_can/library.py
-python/velmora_can/settings.py"
+python/velmora_can/settings.py
+$(cd "$linux" && ls -d python/velmora_can-*.dist-info/*)"
     soname=$(readelf -d "$linux/lib/libVelmora64.so.$version" | sed -n 's/.*Library soname: \[\(.*\)\]/\1/p')
     [ "$soname" = "libVelmora64.so.${version%%.*}" ] || fail "soname '$soname'"
 
@@ -72,8 +73,18 @@ python/velmora_can/settings.py"
     if LD_LIBRARY_PATH= "$linux/bin/velmora" list >"$scratch/list" 2>&1; then
         fail "velmora list found a driver library in the package: $(cat "$scratch/list")"
     fi
-    PYTHONPATH=$linux/python /usr/bin/python3 -c 'import velmora_can' 2>"$scratch/python.err" ||
-        fail "the python package does not import: $(cat "$scratch/python.err")"
+    # The python package from the package alone, on the emulator.
+    PYTHONPATH=$linux/python VELMORA_LIBRARY=$linux/lib/libVelmora64.so \
+        VELMORA_DRIVER_LIBRARY=$linux/lib/emulator/libCHUSBDLL64.so /usr/bin/python3 - >"$scratch/python.out" 2>&1 <<'PY'
+import can
+with can.Bus(interface="velmora", channel="velmora0.0", bitrate=500000) as tx, \
+     can.Bus(interface="velmora", channel="velmora0.1", bitrate=500000) as rx:
+    tx.send(can.Message(arbitration_id=0x123, is_extended_id=False, data=b"\xde\xad"))
+    message = rx.recv(timeout=5)
+    print("python received", hex(message.arbitration_id) if message else None, bytes(message.data).hex() if message else "")
+PY
+    grep -qx 'python received 0x123 dead' "$scratch/python.out" ||
+        fail "the python package on the emulator: $(cat "$scratch/python.out")"
 fi
 
 # ---- Windows
