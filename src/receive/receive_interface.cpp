@@ -45,6 +45,7 @@ bool waitForFirstFrame(const AdapterSlot& adapter, ChannelSlot& channel, int32_t
     const auto unchanged = [&] { return adapter.openCloseCount.load(std::memory_order_acquire) == openCloseCount; };
     const uint32_t budget = static_cast<uint32_t>(waitBudget);
     const uint32_t start = platform::tickMs();
+    // Relaxed: only the channel's one consumer reads and writes the flag.
     if (channel.receiveBusy.load(std::memory_order_relaxed) != 0 && unchanged()) {
         const bool budgetLeft = platform::tickMs() - start < budget;
         platform::sleepMs(1);

@@ -158,8 +158,9 @@ struct ChannelSlot {
     // A waiting VCI_Receive sleeps on the arrival word; the poll cycle moves
     // it after storing frames, and close, reopen and clear move it too. The
     // count of waiting readers lets the poll cycle skip the wake call when
-    // nobody waits. Own cache line: the poll cycle writes it every cycle
-    // with frames.
+    // nobody waits. The word starts a cache line, away from the settings
+    // and status words the exports read: the poll cycle writes it every
+    // cycle with frames.
     alignas(64) std::atomic<uint32_t> arrivalWord;  // poll cycle, open, close, clear
     std::atomic<uint32_t> waitingReaders;           // VCI_Receive
     // VCI_Receive: its last call took a batch of entries, so the next wait

@@ -12,7 +12,6 @@ namespace velmora::testing {
 namespace {
 
 constexpr uint32_t kDevice = 5;
-constexpr int32_t kEndlessWait = -20;
 constexpr int32_t kWait100ms = 100 * 20;
 
 class ReceiveWakeTest : public LibraryTest {
