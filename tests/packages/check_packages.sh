@@ -13,6 +13,8 @@ trap 'rm -rf "$scratch"' EXIT
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 expected_example_line='received on channel 1: 123 [4] DE AD BE EF'
+# Every emulator here in a world of its own, not the default shared one.
+export VELMORA_EMULATOR=
 
 # The archive's files (and links), one per line, sorted.
 listing() { (cd "$1" && find . \( -type f -o -type l \) | sed 's|^\./||' | LC_ALL=C sort); }

@@ -159,7 +159,7 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     // The child inherits the environment as it is at creation; the test's
     // own is put back afterwards.
     ChildEnvironment changes = environment;
-    changes.emplace("VELMORA_EMULATOR", std::nullopt);
+    changes.emplace("VELMORA_EMULATOR", "");  // a world of its own, not the default shared one
     std::map<std::wstring, std::optional<std::wstring>> saved;
     for (const auto& [name, value] : changes) {
         const std::wstring wideName = widen(name);

@@ -20,7 +20,8 @@ struct ChildResult {
 };
 
 // Environment changes for the child: a value sets a variable, nullopt
-// removes it. VELMORA_EMULATOR is removed unless given.
+// removes it. VELMORA_EMULATOR is empty unless given, so that each child's
+// emulator has a world of its own.
 using ChildEnvironment = std::map<std::string, std::optional<std::string>>;
 
 class ChildProcess {

@@ -14,7 +14,7 @@ trap 'rm -rf "$scratch"' EXIT
 out=$scratch/out err=$scratch/err
 
 # wine takes SIGINT over even in a background job, where the shell ignores it.
-"$runner" "$prefix" "$tool" --emulator send 0:0 123#11 --count 100000 --gap 10 >"$out" 2>"$err" &
+VELMORA_EMULATOR= "$runner" "$prefix" "$tool" --emulator send 0:0 123#11 --count 100000 --gap 10 >"$out" 2>"$err" &
 pid=$!
 # Long enough to be sending on a loaded machine; the test holds either way.
 sleep 3
