@@ -24,6 +24,7 @@ __declspec(dllimport) WinDword __stdcall GetEnvironmentVariableW(const wchar_t* 
 __declspec(dllimport) WinBool __stdcall SetConsoleCtrlHandler(CtrlHandler handler, WinBool add);
 __declspec(dllimport) WinBool __stdcall GetConsoleMode(void* console, WinDword* mode);
 __declspec(dllimport) WinBool __stdcall SetConsoleOutputCP(unsigned codePage);
+__declspec(dllimport) unsigned __stdcall GetConsoleOutputCP();
 __declspec(dllimport) WinDword __stdcall GetLastError();
 __declspec(dllimport) WinDword
     __stdcall FormatMessageW(WinDword flags, const void* source, WinDword message, WinDword language, wchar_t* buffer,
@@ -88,8 +89,24 @@ WinBool __stdcall onConsoleEvent(WinDword event) {
     return 1;
 }
 
-// Messages carry UTF-8 (file names); the console shows them as such.
-[[maybe_unused]] const bool gConsoleUtf8 = SetConsoleOutputCP(kCodePageUtf8) != 0;
+// Messages carry UTF-8 (file names); the console shows them as such while
+// the tool runs. The code page belongs to the console, which outlives the
+// tool: the one it had is put back at exit.
+class ConsoleCodePage {
+public:
+    ConsoleCodePage() : previous_(GetConsoleOutputCP()) {
+        if (previous_ != 0) SetConsoleOutputCP(kCodePageUtf8);
+    }
+    ~ConsoleCodePage() {
+        if (previous_ != 0) SetConsoleOutputCP(previous_);
+    }
+    ConsoleCodePage(const ConsoleCodePage&) = delete;
+    ConsoleCodePage& operator=(const ConsoleCodePage&) = delete;
+
+private:
+    unsigned previous_;  // 0: no console
+};
+const ConsoleCodePage gConsoleCodePage;
 
 std::string besideTool(const char* file) { return executableDirectory() + "\\" + file; }
 
