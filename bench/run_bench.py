@@ -49,8 +49,9 @@ LIMITS = {
     "allocations": "Nothing after load allocates: the table is static and every buffer is on the stack.",
     "idle-cpu": "Bound by the kernel's cost of waking the poll thread every millisecond, which the bare "
     "1 ms sleeper measures on its own; the poll cycle adds little to it.",
-    "idle-cpu-reader": "The same floor: a waiting reader sleeps on its channel's wake-up word and adds only its "
-    "budget's time-outs.",
+    "idle-cpu-reader": "Floored by the same process without a reader, the row above, which already sits near "
+    "1.2 x the bare thread (the poll thread reads the adapter every millisecond); the waiting reader adds only "
+    "what the next row measures.",
     "idle-reader": "Bound by one wake-up per wait budget (1 s here) and the 1 ms sleep that ends a fruitless "
     "call.",
     "dump-idle": "Bound by the poll thread's 1 ms wake-ups and the tool's own 10 ms receive passes, "
