@@ -8,4 +8,4 @@
 from .bus import VelmoraBus
 
 __all__ = ["VelmoraBus"]
-__version__ = "0.1.0"
+__version__ = "0.2.0"
