@@ -22,7 +22,6 @@ __declspec(dllimport) MMRESULT
 __declspec(dllimport) MMRESULT __stdcall timeKillEvent(UINT id);
 __declspec(dllimport) void __stdcall Sleep(DWORD milliseconds);
 __declspec(dllimport) DWORD __stdcall GetTickCount();
-__declspec(dllimport) BOOL __stdcall SwitchToThread();
 __declspec(dllimport) BOOL
     __stdcall WaitOnAddress(volatile void* address, void* compareAddress, std::size_t addressSize, DWORD milliseconds);
 __declspec(dllimport) void __stdcall WakeByAddressAll(void* address);
@@ -48,12 +47,14 @@ TimerCallback gTimerCallback = nullptr;
 // when it is stopped must not start the poll cycle, and timerStop waits for
 // one that is running.
 std::atomic<bool> gTimerActive{false};
-std::atomic<int> gCallbacksRunning{0};
+std::atomic<uint32_t> gCallbacksRunning{0};
 
 void __stdcall onTimer(UINT, UINT, DWORD_PTR, DWORD_PTR, DWORD_PTR) {
     gCallbacksRunning.fetch_add(1, std::memory_order_seq_cst);
     if (gTimerActive.load(std::memory_order_seq_cst)) gTimerCallback();
-    gCallbacksRunning.fetch_sub(1, std::memory_order_seq_cst);
+    // Only a stop waits for the count; a running timer never pays the wake.
+    if (gCallbacksRunning.fetch_sub(1, std::memory_order_seq_cst) == 1 && !gTimerActive.load(std::memory_order_seq_cst))
+        wakeWordWaiters(gCallbacksRunning);
 }
 
 }  // namespace
@@ -73,7 +74,9 @@ void timerStop() {
     gTimerActive.store(false, std::memory_order_seq_cst);
     timeKillEvent(gTimerId);
     gTimerId = 0;
-    while (gCallbacksRunning.load(std::memory_order_seq_cst) != 0) SwitchToThread();
+    // Sleeps, never spins, until a callback still under way has returned.
+    for (uint32_t running; (running = gCallbacksRunning.load(std::memory_order_seq_cst)) != 0;)
+        waitOnWord(gCallbacksRunning, running, 1);
 }
 
 void sleepMs(uint32_t milliseconds) { Sleep(milliseconds); }
