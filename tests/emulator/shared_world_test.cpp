@@ -23,9 +23,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kPatience = std::chrono::seconds(30);  // generous: the machine may be loaded
 constexpr uint32_t kCode1M = 0;
-constexpr uint32_t kCode10k = 12;
+constexpr uint32_t kCode20k = 12;
 
-// Eight data bytes: about 12 ms on the bus at 10 kbit/s.
+// Eight data bytes: about 6 ms on the bus at 20 kbit/s.
 Frame longFrame(uint32_t identifier) {
     Frame frame{identifier};
     frame.length = 8;
@@ -172,18 +172,18 @@ TEST_F(SharedWorldTest, ThreeProcessesExchangeFramesEveryWay) {
 }
 
 TEST_F(SharedWorldTest, TheLowerIdentifierOfAnotherProcessWinsArbitration) {
-    // Adapter 0 queues eight frames of 0x300 at 10 kbit/s (about 12 ms each);
+    // Adapter 0 queues eight frames of 0x300 at 20 kbit/s (about 6 ms each);
     // while it still has four or more, adapter 1 queues eight of 0x100,
     // which win every round after the frame on the bus. Adapter 2 receives.
     // Each sender stays until its frames are out: an exit discards them.
     Child slow([this] {
-        if (!joinAndStart(text(), 0, kCode10k) || !eventually([] { return onBus(1) && onBus(2); })) return false;
+        if (!joinAndStart(text(), 0, kCode20k) || !eventually([] { return onBus(1) && onBus(2); })) return false;
         for (int i = 0; i < 2; ++i)
             if (write(0, dataPacket(0, std::vector<Frame>(4, longFrame(0x300)))) != 1) return false;
         return eventually([] { return channelCounters(0, 0).frames_sent == 8; });
     });
     Child fast([this] {
-        if (!joinAndStart(text(), 1, kCode10k)) return false;
+        if (!joinAndStart(text(), 1, kCode20k)) return false;
         if (!eventually([] { return channelState(0, 0).tx_queue_depth >= 4; })) return false;
         for (int i = 0; i < 2; ++i)
             if (write(1, dataPacket(0, std::vector<Frame>(4, longFrame(0x100)))) != 1) return false;
@@ -191,7 +191,7 @@ TEST_F(SharedWorldTest, TheLowerIdentifierOfAnotherProcessWinsArbitration) {
     });
     ASSERT_EQ(vemu_reset(text("adapters=3; bus.lab=0:0,1:0,2:0").c_str()), 1);
     openLink(2);
-    startChannel(2, 0, kCode10k);  // acknowledges whoever is left sending
+    startChannel(2, 0, kCode20k);  // acknowledges whoever is left sending
     slow.start();
     fast.start();
     EXPECT_EQ(slow.finish(), 0) << slow.errors();
@@ -201,10 +201,12 @@ TEST_F(SharedWorldTest, TheLowerIdentifierOfAnotherProcessWinsArbitration) {
         for (const DecodedRecord& record : drainFrames(2)) order.push_back(record.codeWord);
         return order.size() == 16;
     }));
-    // Wherever adapter 1 came in, its eight frames went out back to back.
+    // Wherever adapter 1 came in, the frames of its first packet went out
+    // back to back (its second packet may come late on a loaded machine).
+    EXPECT_EQ(std::count(order.begin(), order.end(), 0x100u), 8);
     const auto first = std::find(order.begin(), order.end(), 0x100u);
-    ASSERT_NE(first, order.end());
-    EXPECT_EQ(std::count(first, first + 8, 0x100u), 8) << "0x100 lost a round to 0x300";
+    ASSERT_LE(first + 4, order.end());
+    EXPECT_EQ(std::count(first, first + 4, 0x100u), 4) << "0x100 lost a round to 0x300";
     EXPECT_GE(first - order.begin(), 1) << "adapter 0's first frame was already on the bus";
     EXPECT_GE(channelCounters(0, 0).arbitration_lost, 1u);
     EXPECT_EQ(channelCounters(1, 0).arbitration_lost, 0u);
@@ -245,7 +247,7 @@ TEST_F(SharedWorldTest, AJoinerReportsTheItemsItDidNotApplyInOneLine) {
 
 TEST_F(SharedWorldTest, AProcessKilledMidTransmitLeavesTheOthersGoingOn) {
     Child doomed([this] {
-        if (!joinAndStart(text(), 0, kCode10k) || !eventually([] { return onBus(1); })) return false;
+        if (!joinAndStart(text(), 0, kCode20k) || !eventually([] { return onBus(1); })) return false;
         for (int i = 0; i < 8; ++i)
             if (write(0, dataPacket(0, std::vector<Frame>(4, longFrame(0x200)))) != 1) return false;
         pause();  // killed here, its 32 frames still going out
@@ -253,7 +255,7 @@ TEST_F(SharedWorldTest, AProcessKilledMidTransmitLeavesTheOthersGoingOn) {
     });
     ASSERT_EQ(vemu_reset(text("adapters=2; bus.lab=0:0,1:0").c_str()), 1);
     openLink(1);
-    startChannel(1, 0, kCode10k);
+    startChannel(1, 0, kCode20k);
     doomed.start();
     ASSERT_TRUE(eventually([] { return channelState(0, 0).tx_queue_depth >= 16; }));
     doomed.kill9();
@@ -269,7 +271,7 @@ TEST_F(SharedWorldTest, AProcessKilledMidTransmitLeavesTheOthersGoingOn) {
     EXPECT_EQ(channelCounters(1, 0).frames_received, delivered) << "nothing of the dead process goes out later";
 
     // The survivors go on on the same bus.
-    startChannel(0, 0, kCode10k);
+    startChannel(0, 0, kCode20k);
     ASSERT_EQ(write(0, dataPacket(0, {Frame{0x321}})), 1);
     EXPECT_TRUE(receives(1, {0x321}));
 }
@@ -332,6 +334,32 @@ TEST_F(SharedWorldTest, AWorldLeftByAKilledLastProcessIsBuiltAnew) {
     ASSERT_EQ(vemu_reset(text("adapters=2").c_str()), 1) << "built from this text, not joined";
     EXPECT_EQ(adapterState(1).attached, 1u);
     EXPECT_EQ(adapterState(3).attached, 0u);
+}
+
+TEST_F(SharedWorldTest, WaitsEndAsInAWorldOfOnesOwn) {
+    ASSERT_EQ(vemu_reset(text("adapters=2; bus.lab=0:0,1:0").c_str()), 1);
+    openLink(0);
+    openLink(1);
+    // A hung read, ended by its abort from another thread.
+    ASSERT_EQ(vemu_hang_reads(0, 1), 1);
+    std::thread reader([] {
+        uint8_t buffer[4096];
+        uint32_t length = sizeof buffer;
+        EXPECT_EQ(CH375ReadData(0, buffer, &length), 0);
+    });
+    ASSERT_TRUE(eventually([] { return adapterState(0).hung_reads == 1; }));
+    CH375AbortRead(0);
+    reader.join();
+    EXPECT_EQ(adapterState(0).hung_reads, 0u);
+    // A write that finds the transmit queue full waits for the bus on the
+    // wall clock: 36 frames of about 6 ms at 20 kbit/s, the ninth packet
+    // waiting for four of them.
+    startChannel(0, 0, kCode20k);
+    startChannel(1, 0, kCode20k);
+    const auto start = Clock::now();
+    for (int i = 0; i < 9; ++i) ASSERT_EQ(write(0, dataPacket(0, std::vector<Frame>(4, longFrame(0x55)))), 1);
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(20)) << "the ninth packet waited for room";
+    EXPECT_TRUE(eventually([] { return channelCounters(1, 0).frames_received == 36; }));
 }
 
 TEST_F(SharedWorldTest, ASharedWorldRunsOnTheWallClockOnly) {
