@@ -11,10 +11,15 @@
 //   velmora_end_to_end_bench transmit-paced SECONDS
 //   velmora_end_to_end_bench demo-rss VELMORA_TOOL
 //   velmora_end_to_end_bench dump-idle VELMORA_TOOL SECONDS
+//   velmora_end_to_end_bench cross-process SECONDS
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -557,9 +562,122 @@ int dumpIdle(const std::string& tool, double seconds) {
     return 0;
 }
 
+// Frames from one process's VCI_Transmit to another's VCI_Receive through a
+// world the emulator shares between them: first a frame about every 1.05 ms
+// (a sleep of just over 1 ms between frames, not locked to the tick), whose
+// latency from end of frame to the return of VCI_Receive stands beside the
+// in-process figure, then line rate, every frame counted and in order.
+constexpr uint32_t kPacedIdentifier = 0x123;
+constexpr uint32_t kLineRateIdentifier = 0x200;
+
+bool channelOnBus(uint32_t adapter) {
+    VemuChannelState state{};
+    return vemu_channel_state(adapter, 0, &state) == 1 && state.on_bus == 1;
+}
+
+// The sending process: returns its exit status.
+int sendFromAnotherProcess(const std::string& world, double seconds) {
+    if (vemu_reset(world.c_str()) != 1 || VCI_OpenDevice(kDeviceType, 0, 0) != 1 || !startChannel(0, 0)) return 1;
+    const Clock::time_point patience = Clock::now() + 20s;
+    while (!channelOnBus(1))
+        if (Clock::now() > patience) return 1;
+    uint32_t sequence = 0;
+    const auto stamped = [&](CanFrame& frame, uint32_t identifier) {
+        frame = CanFrame{};
+        frame.identifier = identifier;
+        frame.data_length = 8;
+        std::memcpy(frame.data, &sequence, sizeof sequence);
+        ++sequence;
+    };
+    const auto phase = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    for (const Clock::time_point end = Clock::now() + phase; Clock::now() < end;) {
+        CanFrame frame;
+        stamped(frame, kPacedIdentifier);
+        if (VCI_Transmit(kDeviceType, 0, 0, &frame, 1) != 1) return 1;
+        std::this_thread::sleep_for(1003us);
+    }
+    for (const Clock::time_point end = Clock::now() + phase; Clock::now() < end;) {
+        CanFrame batch[15];
+        for (CanFrame& frame : batch) stamped(frame, kLineRateIdentifier);
+        if (VCI_Transmit(kDeviceType, 0, 0, batch, 15) != 15) return 1;
+    }
+    // Closing discards what is still queued: wait until it went out.
+    while (countersOf(0, 0).frames_sent < sequence)
+        if (Clock::now() > patience + 2 * phase) return 1;
+    VCI_CloseDevice(kDeviceType, 0);
+    return 0;
+}
+
+int crossProcess(double seconds) {
+    const std::string world = "shared=velmora-bench-" + std::to_string(getpid()) + "; adapters=2; bus.lab=0:0,1:0";
+    // Forked before this process uses the emulator, so that each has its own.
+    const pid_t child = fork();
+    if (child == 0) std::_Exit(sendFromAnotherProcess(world, seconds));
+    if (child < 0 || vemu_reset(world.c_str()) != 1 || VCI_OpenDevice(kDeviceType, 1, 0) != 1 || !startChannel(1, 0))
+        return 1;
+    std::vector<double> latencies;
+    std::vector<CanFrame> frames(kReceiveCapacity);
+    uint32_t expected = 0, outOfOrder = 0;
+    uint64_t lineRateFrames = 0;
+    uint32_t firstLineRateUs = 0, lastLineRateUs = 0;
+    int status = -1;
+    Clock::time_point lastFrame = Clock::now();
+    while (status == -1 || Clock::now() - lastFrame < 300ms) {
+        if (status == -1 && waitpid(child, &status, WNOHANG) == 0) status = -1;
+        const uint32_t got = VCI_Receive(kDeviceType, 1, 0, frames.data(), kReceiveCapacity, kReceiveWait20ms);
+        if (got == 0) continue;
+        lastFrame = Clock::now();
+        const uint32_t now = static_cast<uint32_t>(vemu_adapter_time_us(1));
+        for (uint32_t i = 0; i < got; ++i) {
+            uint32_t sequence = 0;
+            std::memcpy(&sequence, frames[i].data, sizeof sequence);
+            if (sequence != expected) ++outOfOrder;
+            expected = sequence + 1;
+            if (frames[i].identifier == kPacedIdentifier) {
+                latencies.push_back((now - frames[i].timestamp) / 1000.0);
+                continue;
+            }
+            if (lineRateFrames++ == 0) firstLineRateUs = frames[i].timestamp;
+            lastLineRateUs = frames[i].timestamp;
+        }
+    }
+    const uint64_t sent = countersOf(0, 0).frames_sent;
+    const uint64_t received = latencies.size() + lineRateFrames;
+    // The ceiling: a line-rate peer alone on a bus of its own, same frames.
+    const uint32_t reference = vemu_add_generator("reference", kLineRateIdentifier, 0, 1, 8, nullptr, 0, 0, kBitrate);
+    std::this_thread::sleep_for(1s);
+    const double referenceRate = static_cast<double>(vemu_generator_sent(reference));
+    vemu_remove_generator(reference);
+    VCI_CloseDevice(kDeviceType, 1);
+    const bool senderOk = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    const bool intact = senderOk && received == sent && outOfOrder == 0 && !latencies.empty() && lineRateFrames > 1;
+    std::printf("cross-process: %llu frames sent, %llu received in the other process, %u out of order%s\n",
+                static_cast<unsigned long long>(sent), static_cast<unsigned long long>(received), outOfOrder,
+                senderOk ? "" : ", the sender failed");
+    if (!intact) return 1;
+    std::sort(latencies.begin(), latencies.end());
+    const auto percentile = [&](double share) {
+        return latencies[std::min(latencies.size() - 1, static_cast<size_t>(share * latencies.size()))];
+    };
+    const std::string what = "about 950 frames/s from another process, end of frame to return of VCI_Receive";
+    printFigure({"cross-latency-p50", "receive latency p50 (" + what + ")", percentile(0.5), "ms", "the 1 ms tick",
+                 kTickMs, "reported", true});
+    printFigure({"cross-latency-p99", "receive latency p99 (" + what + ")", percentile(0.99), "ms", "the 1 ms tick",
+                 kTickMs, "reported", true});
+    const double rate = (lineRateFrames - 1) * 1e6 / static_cast<uint32_t>(lastLineRateUs - firstLineRateUs);
+    printFigure({"cross-rate", "frames from another process's VCI_Transmit at 1 Mbit/s, 8 bytes", rate, "frames/s",
+                 "line-rate peer, same frames", referenceRate, ">= 98 % of line rate", rate >= 0.98 * referenceRate});
+    printFigure({"cross-lost", "frames lost from one process to the other", static_cast<double>(sent - received),
+                 "frames", "none", 0, "0", sent == received});
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    // This process and the tools it runs keep emulated worlds of their own:
+    // without VELMORA_EMULATOR the tool would join the default shared one.
+    setenv("VELMORA_EMULATOR", "", 1);
     const std::string run = argc >= 3 ? argv[1] : "";
     const std::string argument = argc >= 3 ? argv[2] : "";
     if (run == "idle-cpu") return idleCpu(std::stod(argument));
@@ -569,9 +687,11 @@ int main(int argc, char** argv) {
     if (run == "transmit-paced") return transmitPaced(std::stod(argument));
     if (run == "demo-rss") return demoRss(argument);
     if (run == "dump-idle" && argc >= 4) return dumpIdle(argument, std::stod(argv[3]));
-    std::fprintf(stderr,
-                 "usage: %s idle-cpu SECONDS | sustained-load SECONDS | latency-997 SECONDS | latency-random SECONDS | "
-                 "transmit-paced SECONDS | demo-rss VELMORA_TOOL | dump-idle VELMORA_TOOL SECONDS\n",
-                 argv[0]);
+    if (run == "cross-process") return crossProcess(std::stod(argument));
+    std::fprintf(
+        stderr,
+        "usage: %s idle-cpu SECONDS | sustained-load SECONDS | latency-997 SECONDS | latency-random SECONDS | "
+        "transmit-paced SECONDS | demo-rss VELMORA_TOOL | dump-idle VELMORA_TOOL SECONDS | cross-process SECONDS\n",
+        argv[0]);
     return 2;
 }

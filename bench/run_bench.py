@@ -31,6 +31,7 @@ RUNS = [
     ("receive latency, random gaps", [BIN / "velmora_end_to_end_bench", "latency-random", "10"], 2),
     ("paced transmit", [BIN / "velmora_end_to_end_bench", "transmit-paced", "5"], 2),
     ("demo memory", [BIN / "velmora_end_to_end_bench", "demo-rss", BIN / "velmora"], 2),
+    ("process to process", [BIN / "velmora_end_to_end_bench", "cross-process", "10"], 2),
 ]
 # A section of bench/results.md under this heading is kept from run to run:
 # figures of an earlier state of the library, for comparison.
@@ -73,6 +74,11 @@ LIMITS = {
     "the reader wakes as soon as the poll cycle stores it.",
     "latency-random-p99": "The whole 1 ms tick at worst, plus the wake-up and scheduling delay.",
     "latency-random-max": "The same, with the worst scheduling delay of the run.",
+    "cross-latency-p50": "The same 1 ms poll tick as in one process; the shared world adds a robust "
+    "process-shared lock per driver call, no copy.",
+    "cross-latency-p99": "The whole tick at worst, plus the wake-up and scheduling delay of the receiving process.",
+    "cross-rate": "Bound by the bus: the sending process keeps the transmit queue full at 1 Mbit/s.",
+    "cross-lost": "Zero: the receiving process drains well within its 2047-entry ring.",
     "transmit-paced": "Bound by the bus: the emulator's 32-frame transmit queue never runs dry, "
     "so the channel sends at line rate.",
     "demo-rss": "Bound by the process with its libraries loaded; the table's pages are touched "
