@@ -125,6 +125,8 @@ void SharedWorld::release(uint32_t member) {
 }
 
 void SharedWorld::leave() {
+    // A child forked from a member inherits the mapping but is no member.
+    if (region_->memberProcess[member_] != processId()) return;
     release(me());
     region_->memberActive[member_] = 0;
     dropMark();

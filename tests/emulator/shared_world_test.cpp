@@ -309,6 +309,17 @@ TEST_F(SharedWorldTest, AProcessKilledWhileItHoldsTheLockWedgesNothing) {
     }
 }
 
+TEST_F(SharedWorldTest, AChildForkedFromAMemberLeavesNothingOfItWhenItExits) {
+    ASSERT_EQ(vemu_reset(text().c_str()), 1);
+    openLink(0);
+    Child forked([] { return true; });  // inherits this process's world, exits normally
+    forked.start();
+    EXPECT_EQ(forked.finish(), 0);
+    EXPECT_EQ(adapterState(0).open, 1u);
+    EXPECT_EQ(write(0, command(0, CMD_QUERY_INFO)), 1) << "the link is still this process's";
+    EXPECT_TRUE(exists(object()));
+}
+
 TEST_F(SharedWorldTest, TheWorldGoesWithItsLastProcess) {
     Child member([this] { return vemu_reset(text().c_str()) == 1; });
     ASSERT_EQ(vemu_reset(text().c_str()), 1);
