@@ -127,7 +127,8 @@ bool Emulator::joinDefaultWorld() {
 bool Emulator::configure(std::string_view config) {
     bool joined = false;
     const std::optional<std::string_view> name = sharedItem(config);
-    const bool moving = name && !(shared_ && shared_->name() == *name);
+    // A bad name is reported with the other items and moves nothing.
+    const bool moving = name && validSharedName(*name) && !(shared_ && shared_->name() == *name);
     const bool entered = !moving || enterWorld(config, true, joined);
     if (joined) return reportJoin(config);
     if (moving && shared_) shared_->setRecipe(config);

@@ -384,6 +384,13 @@ TEST_F(SharedWorldTest, ASharedWorldRunsOnTheWallClockOnly) {
     EXPECT_GT(vemu_now_us(), start);
 }
 
+TEST_F(SharedWorldTest, ABadNameGivenToConfigureLeavesTheProcessInItsWorld) {
+    ASSERT_EQ(vemu_reset(text().c_str()), 1);
+    EXPECT_EQ(vemu_configure("shared=has space"), 0);
+    EXPECT_EQ(vemu_set_virtual_time(1), 0) << "still in the shared world";
+    EXPECT_TRUE(exists(object()));
+}
+
 TEST_F(SharedWorldTest, BadNamesAreRefusedAndTheWorldStaysPrivate) {
     for (const char* item :
          {"shared=", "shared=has space", "shared=a/b", "shared=0123456789012345678901234567890123"}) {
