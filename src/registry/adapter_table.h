@@ -31,8 +31,9 @@ inline uint32_t ringCount(uint32_t writeIndex, uint32_t readIndex) { return (wri
 // A channel's receive ring: 2048 slots and two indices in 0..2047, empty when
 // they are equal. Who may call what:
 // - the poll cycle, the only producer: slotToFill, then publishFilled;
-// - VCI_Receive, the consumer (one thread per channel at a time): cursor,
-//   waitingAt, entryAt and take;
+// - VCI_Receive, the consumer, meant to run on one thread per channel at a
+//   time: cursor, waitingAt, entryAt and take (a second consumer's take
+//   from the same cursor is refused, so no entry is handed out twice);
 // - any thread: waiting, and discardWaiting (VCI_ClearBuffer);
 // - the open, while no poll cycle reads the adapter: resetIndices.
 // The read index carries an epoch in its upper bits that every discard and
