@@ -652,7 +652,9 @@ TEST(ToolGen, SequencesAsAsked) {
     EXPECT_LT(extended, 160);
     EXPECT_GT(remote, 10);
     EXPECT_LT(remote, 100);
-    EXPECT_EQ(std::set<std::string>(random.begin(), random.end()).size(), random.size());
+    // Random frames repeat now and then (a short remote frame has few forms),
+    // but a generator stuck on one value or cycling a few would fall far short.
+    EXPECT_GT(std::set<std::string>(random.begin(), random.end()).size(), 180u);
     // Fixed identifier, extended, remote.
     const ProcessResult fixed =
         runTool({"--emulator", "gen", "0:0", "-n", "3", "-g", "0", "-v", "-e", "-R", "-I", "1ABCDEF0", "-L", "2"},
