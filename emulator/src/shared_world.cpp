@@ -133,8 +133,8 @@ void SharedWorld::leave() {
     sweep();
     if (std::none_of(region_->memberActive, region_->memberActive + kMaxMembers,
                      [](uint32_t active) { return active != 0; })) {
-        region_->retired = 1;
-        removeName();
+        // Joiners that come late must not use a world whose name is gone.
+        if (removeName()) region_->retired = 1;
     }
 }
 

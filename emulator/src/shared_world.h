@@ -80,7 +80,7 @@ private:
     // shared_world_windows.cpp).
     bool mapRegion(bool& created, std::string& error);
     void unmapRegion();
-    void removeName();
+    bool removeName();  // false where the system removes it with the last handle
     bool lockRegion();  // true: the last holder died holding the lock
     void initLock();
     bool holdMark(unsigned member);
@@ -92,6 +92,7 @@ private:
     std::string name_;
     SharedRegion* region_ = nullptr;
     intptr_t handle_ = -1;
+    intptr_t lockHandle_ = -1;       // where the system names the lock apart from the memory
     unsigned member_ = kMaxMembers;  // none until entered
     bool holderDied_ = false;
     uint64_t lastSweepNs_ = 0;

@@ -113,7 +113,7 @@ void SharedWorld::unmapRegion() {
     handle_ = -1;
 }
 
-void SharedWorld::removeName() { shm_unlink(objectName(name_).c_str()); }
+bool SharedWorld::removeName() { return shm_unlink(objectName(name_).c_str()) == 0; }
 
 void SharedWorld::initLock() {
     pthread_mutexattr_t attributes;

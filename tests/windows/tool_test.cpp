@@ -119,6 +119,23 @@ TEST(WindowsTool, SendCountsItsFrames) {
     EXPECT_EQ(progress.back(), "sent 120/120 frames on velmora0.0");
 }
 
+// Two velmora.exe processes on a world the emulator shares between them:
+// what one sends, the other's dump prints. The sender goes on for a few
+// seconds, so that the dump's start-up under wine does not matter.
+TEST(WindowsTool, TwoProcessesMeetInASharedWorld) {
+    const std::string world =
+        "shared=velmora-wine-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+    const ChildEnvironment environment{{"VELMORA_EMULATOR", world + "; adapters=2; bus.lab=0:0,1:0"}};
+    ChildProcess dump(toolPath(), {"--emulator", "dump", "1:0", "-n", "1", "-T", "60000"}, environment);
+    const ChildResult send =
+        runTool({"--emulator", "send", "0:0", "123#DEADBEEF", "--count", "60", "--gap", "100"}, environment);
+    EXPECT_EQ(send.exitCode, 0u) << send.err;
+    const ChildResult received = dump.wait(90s);
+    EXPECT_FALSE(received.timedOut);
+    EXPECT_EQ(received.exitCode, 0u) << received.err;
+    EXPECT_NE(received.out.find("velmora1.0  123   [4]  DE AD BE EF"), std::string::npos) << received.out;
+}
+
 TEST(WindowsTool, BusloadOfTheKnownTraffic) {
     // 400 frames/s of 8 bytes at 500 kbit/s is about 10 %.
     const ChildResult result = runTool({"--emulator", "busload", "0:1", "-n", "2"},
