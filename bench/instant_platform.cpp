@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// The instant platform: canned upload streams, counted link calls, one tick per sleep.
 #include "instant_platform.h"
 
 #include <cstring>

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// CPU time and peak memory of this process, its threads and child commands.
 #include "process_usage.h"
 
 #include <pthread.h>

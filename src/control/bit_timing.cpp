@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// The two timing tables as data and the lookups from timing bytes or word to a bitrate code.
 #include "control/bit_timing.h"
 
 #include <cstddef>

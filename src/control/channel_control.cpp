@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// The command sequences of a channel's init, mode change, start and reset.
 #include "control/channel_control.h"
 
 #include <iterator>

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// Reference settings sent to a channel, and the bus report with its load sample.
 #include "control/reference.h"
 
 #include <cstring>

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// Building command and data packets and sending a command over the link.
 #include "link/download_packets.h"
 
 #include <cstring>

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// Decoding upload records: timestamps by mode, accepted records, and the read that feeds them.
 #include "link/upload_records.h"
 
 #include <cstring>

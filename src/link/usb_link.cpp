@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// The link's lifecycle and transfers: open, read and write gates, aborts, release.
 #include "link/usb_link.h"
 
 #include "platform/platform.h"

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// The poll cycle: per adapter, read the upload, dispatch responses and store frames.
 #include "receive/poll_cycle.h"
 
 #include "receive/arrival_signal.h"

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// VCI_Receive's wait and take, the frame count, and the ring clear.
 #include "receive/receive_interface.h"
 
 #include <cstring>

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// The one statically allocated adapter table.
 #include "registry/adapter_table.h"
 
 namespace velmora {

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// Open and close sequences, the per-open resets, and the poll timer's start and stop.
 #include "registry/open_close.h"
 
 #include <atomic>

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// Error and board-information queries read from an adapter's slot.
 #include "registry/queries.h"
 
 #include <cstring>

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// Send-type changes and batching frames into data packets.
 #include "transmit/transmit.h"
 
 #include <cstring>

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// The virtual platform: fake adapters, recorded driver calls, virtual time and tick hooks.
 #include "virtual_platform.h"
 
 #include <algorithm>

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// Starting a Windows child process with redirected output and collecting its result.
 #include "child_process.h"
 
 #include <atomic>
