@@ -14,15 +14,36 @@ uint32_t linkIndexOf(uint32_t deviceIndex) { return adapterAt(deviceIndex).linkI
 bool readInFlight(const AdapterSlot& adapter) { return adapter.readerBusy.load(std::memory_order_seq_cst) != 0; }
 bool writeInFlight(const AdapterSlot& adapter) { return adapter.writersBusy.load(std::memory_order_seq_cst) != 0; }
 
-// Waits until no transfer is under way on a link whose gates are shut. What
-// is still pending is aborted again every millisecond: a transfer that
-// entered the driver just after the first abort would otherwise never end.
-void waitForTransfers(const AdapterSlot& adapter, uint32_t link) {
-    while (readInFlight(adapter) || writeInFlight(adapter)) {
-        platform::sleepMs(1);
+// An abort for a transfer in flight, made only while the link is not yet
+// closed: a second closer waiting here may find the transfer ended and the
+// link closed by the first between its look and its call. Announce, then look
+// at the flag; the closer clears the flag, then waits for announced aborts.
+// All sequentially consistent, so one of the two sees the other.
+void abortInFlight(AdapterSlot& adapter, uint32_t link) {
+    adapter.abortersBusy.fetch_add(1, std::memory_order_seq_cst);
+    if (adapter.linkAbortable.load(std::memory_order_seq_cst) != 0) {
         if (readInFlight(adapter)) platform::driverAbortRead(link);
         if (writeInFlight(adapter)) platform::driverAbortWrite(link);
     }
+    adapter.abortersBusy.fetch_sub(1, std::memory_order_seq_cst);
+}
+
+// Waits until no transfer is under way on a link whose gates are shut. What
+// is still pending is aborted again every millisecond: a transfer that
+// entered the driver just after the first abort would otherwise never end,
+// and a close hung in its own write is ended so by a close on another thread.
+void waitForTransfers(AdapterSlot& adapter, uint32_t link) {
+    while (readInFlight(adapter) || writeInFlight(adapter)) {
+        platform::sleepMs(1);
+        abortInFlight(adapter, link);
+    }
+}
+
+// The driver's close, once no other closer can still be aborting on the link.
+void closeDriver(AdapterSlot& adapter, uint32_t link) {
+    adapter.linkAbortable.store(0, std::memory_order_seq_cst);
+    while (adapter.abortersBusy.load(std::memory_order_seq_cst) != 0) platform::sleepMs(1);
+    platform::driverClose(link);
 }
 
 // Shuts both gates and ends what is in flight, aborting only what is.
@@ -40,6 +61,7 @@ uint32_t openLink(uint32_t deviceIndex) {
     AdapterSlot& adapter = adapterAt(deviceIndex);
     adapter.linkIndex.store(deviceIndex, std::memory_order_relaxed);
     if (!platform::driverOpen(deviceIndex)) return LINK_OPEN_FAILED;
+    adapter.linkAbortable.store(1, std::memory_order_seq_cst);
     platform::driverSetBufUpload(deviceIndex, 1);
     platform::driverSetBufDownload(deviceIndex, 1);
     platform::driverSetExclusive(deviceIndex, 1);
@@ -53,14 +75,15 @@ void stopReading(uint32_t deviceIndex) {
     AdapterSlot& adapter = adapterAt(deviceIndex);
     adapter.linkReadable.store(0, std::memory_order_seq_cst);
     const uint32_t link = linkIndexOf(deviceIndex);
-    if (readInFlight(adapter)) platform::driverAbortRead(link);
+    abortInFlight(adapter, link);
     waitForTransfers(adapter, link);
 }
 
 void closeLink(uint32_t deviceIndex) {
+    AdapterSlot& adapter = adapterAt(deviceIndex);
     const uint32_t link = linkIndexOf(deviceIndex);
-    stopTransfers(adapterAt(deviceIndex), link);
-    platform::driverClose(link);
+    stopTransfers(adapter, link);
+    closeDriver(adapter, link);
 }
 
 void releaseLink(uint32_t deviceIndex) {
@@ -75,7 +98,7 @@ void releaseLink(uint32_t deviceIndex) {
     platform::driverSetExclusive(link, 0);
     platform::driverSetBufUpload(link, 0);
     platform::driverSetBufDownload(link, 0);
-    platform::driverClose(link);
+    closeDriver(adapter, link);
 }
 
 uint32_t writePacket(uint32_t deviceIndex, const uint8_t* bytes, uint32_t length) {

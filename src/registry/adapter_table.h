@@ -189,6 +189,10 @@ struct AdapterSlot {
     std::atomic<uint8_t> linkWritable;
     std::atomic<uint8_t> readerBusy;    // poll cycle
     std::atomic<uint32_t> writersBusy;  // any application thread
+    // Set while the driver's link is open; closers that abort on it count
+    // themselves in abortersBusy, and the driver's close waits for them.
+    std::atomic<uint8_t> linkAbortable;
+    std::atomic<uint32_t> abortersBusy;  // open, close, unload
     // Counts opens and closes, so that a waiting receive notices either.
     std::atomic<uint32_t> openCloseCount;
 

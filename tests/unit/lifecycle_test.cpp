@@ -170,6 +170,57 @@ TEST_F(Lifecycle, CloseEndsAHungWriteAndWaitsForIt) {
     EXPECT_EQ(fake(kDevice).writesWhileClosed, 0u);
 }
 
+// A driver on which every write hangs until aborted: a close is inside its
+// own shutdown write, which nothing on its thread can abort. A close of the
+// same adapter from another thread ends it (it aborts every write in flight
+// each millisecond until none is), and the first close then runs its release
+// in the usual order; no driver call, not even the other's abort, follows the
+// link's close.
+TEST_F(Lifecycle, CloseHungInItsOwnShutdownWriteIsEndedByAnotherClose) {
+    openAnswering(kDevice);
+    fake(kDevice).hangWrites = UINT32_MAX;
+    std::atomic<uint32_t> firstClose{99};
+    sender_ = std::thread([&] { firstClose = VCI_CloseDevice(4, kDevice); });
+    ASSERT_TRUE(platform().awaitHanging(kDevice));
+
+    EXPECT_EQ(VCI_CloseDevice(4, kDevice), 1u);
+    sender_.join();
+    fake(kDevice).hangWrites = 0;
+    EXPECT_EQ(firstClose.load(), 1u);
+    // The first close's sequence, with the other close's write aborts
+    // somewhere after its write and none after the link's close.
+    const std::vector<Call> calls = callList(kDevice);
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.front(), kCloseCalls.front());
+    EXPECT_EQ(calls.back(), kCloseCalls.back());
+    EXPECT_GE(std::count(calls.begin(), calls.end(), Call{"abortWrite", 0}), 2);
+    const auto withoutWriteAborts = [](std::vector<Call> list) {
+        std::erase(list, Call{"abortWrite", 0});
+        return list;
+    };
+    EXPECT_EQ(withoutWriteAborts(calls), withoutWriteAborts(kCloseCalls));
+    EXPECT_FALSE(fake(kDevice).linkOpen);
+    EXPECT_EQ(fake(kDevice).writesWhileClosed, 0u);
+    EXPECT_FALSE(platform().timerRunning());
+}
+
+// The same for an open inside its own identity query: a close from another
+// thread aborts the query's write, and the open fails with STATUS_OPEN_FAILED.
+TEST_F(Lifecycle, OpenHungInItsQueryWriteIsEndedByAClose) {
+    fake(kDevice).hangWrites = UINT32_MAX;
+    std::atomic<uint32_t> opened{99};
+    sender_ = std::thread([&] { opened = VCI_OpenDevice(4, kDevice, 0); });
+    ASSERT_TRUE(platform().awaitHanging(kDevice));
+
+    EXPECT_EQ(VCI_CloseDevice(4, kDevice), 1u);
+    sender_.join();
+    fake(kDevice).hangWrites = 0;
+    EXPECT_EQ(opened.load(), 0u);
+    EXPECT_EQ(statusWord(kDevice, 0) & STATUS_OPEN_FAILED, STATUS_OPEN_FAILED);
+    EXPECT_GE(fake(kDevice).writeAborts, 1u);
+    EXPECT_FALSE(platform().timerRunning());
+}
+
 class ReceiveAcrossReopen : public Lifecycle {
 protected:
     void SetUp() override {
