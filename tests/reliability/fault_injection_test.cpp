@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Faults injected with the emulator while the library runs for real: failing
 // writes, failing reads, an adapter pulled out mid-stream, invalid records in
-// the stream, a flood that overruns a receive ring. Each test states what the
-// application must see.
+// the stream, a flood that overruns a receive ring, reads that report more
+// than they wrote. Each test states what the application must see.
 #include <functional>
 
 #include "reliability_fixture.h"
@@ -284,6 +284,42 @@ TEST_F(FaultInjection, FloodOverrunsTheRings) {
         ASSERT_EQ(VCI_ResetCAN(kDeviceType, 0, channel), 1u);
         EXPECT_EQ(statusWord(0, channel) & STATUS_RX_OVERFLOW, 0u);
     }
+}
+
+// Every read reports the whole length asked for while writing only the
+// records it hands out: a burst at line rate leaves a full read buffer
+// behind, a slow trickle after it gives short reads. Exactly the frames sent
+// arrive, in order and once, and no status bit is set.
+TEST_F(FaultInjection, ReadsReportingMoreThanTheyWroteReplayNothing) {
+    constexpr uint32_t kBurst = 1000;
+    constexpr uint32_t kTrickle = 60;
+    constexpr uint32_t kTrickleId = 0x200;
+    openAndStart(0);
+    ASSERT_EQ(vemu_overreport_reads(0, VEMU_ALWAYS), 1);
+    ASSERT_NE(addGenerator(0, kStreamId, 0, kBurst), 0u);
+    ASSERT_TRUE(eventually([] { return channelCounters(0, 1).frames_received == kBurst; }));
+    ASSERT_NE(addGenerator(0, kTrickleId, 200, kTrickle), 0u);
+    ASSERT_TRUE(eventually([] {
+        return channelCounters(0, 0).frames_received == kBurst + kTrickle &&
+               channelCounters(0, 1).frames_received == kBurst + kTrickle && adapterState(0).upload_pending == 0;
+    }));
+    // Many more over-reporting reads of an empty upload.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_GT(adapterState(0).overreported_reads, 100u) << "the fault was not exercised";
+
+    for (uint32_t channel = 0; channel < 2; ++channel) {
+        SCOPED_TRACE(channel);
+        EXPECT_EQ(VCI_GetReceiveNum(kDeviceType, 0, channel), kBurst + kTrickle);
+        std::vector<CanFrame> received;
+        receiveWaiting(0, channel, received);
+        EXPECT_EQ(received.size(), kBurst + kTrickle);
+        EXPECT_EQ(sequencesOf(received, kStreamId).size(), kBurst);
+        EXPECT_EQ(sequencesOf(received, kTrickleId).size(), kTrickle);
+        expectConsecutive(sequencesOf(received, kStreamId), 0);
+        expectConsecutive(sequencesOf(received, kTrickleId), 0);
+        EXPECT_EQ(statusWord(0, channel), 0u);
+    }
+    ASSERT_EQ(vemu_overreport_reads(0, 0), 1);
 }
 
 }  // namespace
