@@ -365,7 +365,8 @@ TEST(ToolDump, TimestampStylesOfCandump) {
 }
 
 TEST(ToolDump, TimeoutEndsAQuietDump) {
-    const ProcessResult result = runTool({"--emulator", "dump", "0:0", "0:1", "-T", "300"});
+    const ProcessResult result =
+        runTool({"--emulator", "dump", "0:0", "0:1", "-T", "300"}, {{"VELMORA_EMULATOR", "adapters=1"}});
     EXPECT_EQ(result.exitStatus, 0) << result.err;
     EXPECT_EQ(result.out, "");
     EXPECT_GE(result.elapsed, 300ms);
