@@ -393,7 +393,7 @@ TEST(ToolDump, WriteErrorsEndItWithStatusOne) {
 // once and in a count at the end; the frames that were kept come whole.
 TEST(ToolDump, LossesAreReported) {
     const ProcessResult result =
-        runShell("\"$VELMORA\" --emulator dump 0:1 -b 1M -L -n 20000 | (sleep 2; cat) | tail -n 1",
+        runShell("\"$VELMORA\" --emulator dump 0:1 -b 1M -L -n 20000 -T 10000 | (sleep 2; cat) | tail -n 1",
                  {{"VELMORA_EMULATOR", "gen=bus:a0,id:0x123,len:8,rate:max,bitrate:1000000"}});
     EXPECT_EQ(result.exitStatus, 0) << result.err;
     EXPECT_NE(result.err.find("velmora: velmora0.1: receive ring overflowed, frames were lost"), std::string::npos)
