@@ -36,6 +36,7 @@ void VirtualPlatform::reset() {
     tickHook_ = nullptr;
     wakeCalls_ = 0;
     tickReadHook_ = nullptr;
+    wakeHook_ = nullptr;
 }
 
 void VirtualPlatform::setClock(uint32_t nowMs) {
@@ -107,6 +108,11 @@ void VirtualPlatform::onTick(std::function<void(uint32_t)> hook) {
 void VirtualPlatform::onTickRead(std::function<void()> hook) {
     std::lock_guard lock(mutex_);
     tickReadHook_ = std::move(hook);
+}
+
+void VirtualPlatform::onWake(std::function<void()> hook) {
+    std::lock_guard lock(mutex_);
+    wakeHook_ = std::move(hook);
 }
 
 bool VirtualPlatform::awaitHanging(uint32_t link) {
@@ -287,8 +293,13 @@ void VirtualPlatform::waitOnWord(const std::atomic<uint32_t>& word, uint32_t exp
 }
 
 void VirtualPlatform::wakeWordWaiters() {
-    std::lock_guard lock(mutex_);
-    ++wakeCalls_;
+    std::function<void()> hook;
+    {
+        std::lock_guard lock(mutex_);
+        ++wakeCalls_;
+        hook = wakeHook_;
+    }
+    if (hook) hook();
 }
 
 uint32_t VirtualPlatform::wakeCalls() const {

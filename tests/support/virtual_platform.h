@@ -92,6 +92,8 @@ public:
     void onTick(std::function<void(uint32_t nowMs)> hook);
     // Runs at every reading of the tick count, before it is read.
     void onTickRead(std::function<void()> hook);
+    // Runs at every wake call, after it is counted, on the waking thread.
+    void onWake(std::function<void()> hook);
     // Waits in real time, up to kHangLimit, until the link has a driver call
     // hanging; false if none came.
     bool awaitHanging(uint32_t link);
@@ -145,6 +147,7 @@ private:
     std::function<void(uint32_t)> tickHook_;
     uint32_t wakeCalls_ = 0;
     std::function<void()> tickReadHook_;
+    std::function<void()> wakeHook_;
 };
 
 }  // namespace velmora::testing

@@ -280,6 +280,38 @@ TEST_F(ReceiveAcrossReopen, CloseRightAfterTheGatesEndsTheWait) {
     EXPECT_TRUE(closed);
 }
 
+// A receive whose count load and open gate both fall inside a close: played
+// at the close's wake of a reader waiting on the other channel, after the
+// close has moved the count. The close stores the open flag before it moves
+// the count, so that receive is refused at the gate; in the other order it
+// would pass the gate with the moved count and wait out its whole budget.
+TEST_F(ReceiveAcrossReopen, ReceiveInsideACloseIsRefusedAtTheGate) {
+    ASSERT_EQ(statusWord(kDevice, 0), 0u);
+    std::atomic<uint32_t> waiterResult{99};
+    sender_ = std::thread([&] {
+        CanFrame frame{};
+        waiterResult = VCI_Receive(4, kDevice, 1, &frame, 1, -20);
+    });
+    while (adapterAt(kDevice).channels[1].waitingReaders.load() == 0) std::this_thread::yield();
+    bool played = false;
+    uint32_t inside = 99;
+    platform().onWake([&] {
+        if (played) return;
+        played = true;
+        CanFrame frame{};
+        inside = VCI_Receive(4, kDevice, 0, &frame, 1, 50);
+    });
+    platform().boundTime(60'000);
+
+    EXPECT_EQ(VCI_CloseDevice(4, kDevice), 1u);
+    sender_.join();
+    platform().onWake(nullptr);
+    ASSERT_TRUE(played);
+    EXPECT_EQ(inside, 0u);
+    EXPECT_EQ(statusWord(kDevice, 0) & STATUS_NOT_OPEN, STATUS_NOT_OPEN) << "the receive passed the open gate";
+    EXPECT_EQ(waiterResult.load(), 0u);
+}
+
 // Another thread reopens the adapter or clears its buffer while this one is
 // inside VCI_Receive, copying a long run of frames: whatever the receive
 // hands out comes in order, and once both have returned nothing discarded is
