@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// Opening, configuring and closing the adapters a subcommand uses.
 #include "adapter_session.h"
 
 #include <string>

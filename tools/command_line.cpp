@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// Option parsing with getopt_long, and the one-line errors of a bad command line.
 #include "command_line.h"
 
 #include <getopt.h>

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// Finding and loading the library (and the emulator in its place) at run time.
 #include "driver_library.h"
 
 #include "os_services.h"

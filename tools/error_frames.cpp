@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// Turning a channel's error record and bus report into candump error frames.
 #include "error_frames.h"
 
 #include "text_syntax.h"

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// The candump screen and log formats, and the timestamp styles of -t.
 #include "frame_format.h"
 
 #include <algorithm>

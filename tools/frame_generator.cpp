@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// The identifier, length and data sequences of velmora gen.
 #include "frame_generator.h"
 
 #include <algorithm>

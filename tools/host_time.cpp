@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// Mapping an adapter's wrapping microsecond clock onto the host's wall clock.
 #include "host_time.h"
 
 #include <algorithm>

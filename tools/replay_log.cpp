@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// Reading a candump log and mapping its logged interface names onto channels.
 #include "replay_log.h"
 
 #include <algorithm>

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// The per-identifier table of velmora sniff and its two renderings.
 #include "sniff_table.h"
 
 #include <algorithm>

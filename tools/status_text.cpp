@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// Names for status bits, error states and counters in the tool's output.
 #include "status_text.h"
 
 #include <algorithm>

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// The subcommand table, its help texts and dispatch.
 #include "subcommand.h"
 
 #include <algorithm>

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// Parsing channel names, cansend frames, bit rates and candump filters.
 #include "text_syntax.h"
 
 #include <algorithm>

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// The tests' own decoder of upload records, kept apart from the library's.
 #include "host_decoder.h"
 
 #include <cstring>

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Every C and C++ file of the tree in the one clang-format style, and every
-# source file opening with its licence line.
+# source file opening with its licence line, a C or C++ file with a comment
+# saying what it owns right below it.
 set -uo pipefail
 cd "$1"
 status=0
@@ -16,5 +17,11 @@ for file in "${sources[@]}" "${scripts[@]}"; do
         echo "$file: no SPDX-License-Identifier line at its top"
         status=1
     fi
+done
+for file in "${sources[@]}"; do
+    case "$(sed -n 2p "$file")" in
+        //* | /\**) ;;
+        *) echo "$file: no comment below the licence line saying what the file owns"; status=1 ;;
+    esac
 done
 exit $status

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// Child processes for the tool tests: start, feed, signal, collect output and status.
 #include "tool_process.h"
 
 #include <fcntl.h>
