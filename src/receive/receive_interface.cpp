@@ -98,6 +98,11 @@ uint32_t receiveFrames(uint32_t deviceIndex, uint32_t channel, CanFrame* frames,
         cursor = ring.cursor();
         waiting = ring.waitingAt(cursor);
     }
+    if (!ring.hold(cursor)) {
+        // A clear or reopen came first: what was waiting is not ours.
+        slot.receiveBusy.store(0, std::memory_order_relaxed);
+        return 0;
+    }
     const bool rangeFilterOn = slot.rangeFilterFlag.load(std::memory_order_relaxed) == 1;
     const uint32_t startId = slot.startId.load(std::memory_order_relaxed);
     const uint32_t endId = slot.endId.load(std::memory_order_relaxed);
@@ -114,7 +119,9 @@ uint32_t receiveFrames(uint32_t deviceIndex, uint32_t channel, CanFrame* frames,
     }
     slot.receiveBusy.store(examined >= kBusyBatchEntries ? 1 : 0, std::memory_order_relaxed);
     // A clear or reopen while copying discarded these entries: none is handed out.
-    return ring.take(cursor, examined) ? copied : 0;
+    const bool taken = ring.take(cursor, examined);
+    ring.release();
+    return taken ? copied : 0;
 }
 
 uint32_t waitingFrames(uint32_t deviceIndex, uint32_t channelIndex) noexcept {

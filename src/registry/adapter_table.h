@@ -6,6 +6,7 @@
 // comment beside it says who writes it.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 
@@ -35,11 +36,16 @@ inline uint32_t ringCount(uint32_t writeIndex, uint32_t readIndex) { return (wri
 //   time: cursor, waitingAt, entryAt and take (a second consumer's take
 //   from the same cursor is refused, so no entry is handed out twice);
 // - any thread: waiting, and discardWaiting (VCI_ClearBuffer);
-// - the open, while no poll cycle reads the adapter: resetIndices.
+// - the open, while no poll cycle reads the adapter: retire, then once
+//   nothing is copied, resetIndices.
 // The read index carries an epoch in its upper bits that every discard and
 // reset counts up, so a receive that took its cursor before either finds its
-// take refused instead of moving the index back over discarded frames. The
-// indices sit on their own cache lines so the two threads do not contend.
+// take refused instead of moving the index back over discarded frames. While
+// it copies, the consumer holds its cursor's slots (hold, release): the
+// producer fills only up to the held slot, so no slot is rewritten under the
+// copy even when a discard has freed it, and the open waits for the release
+// before it resets the indices. The indices sit on their own cache lines so
+// the two threads do not contend.
 class ReceiveRing {
 public:
     // The position of the read index as the consumer last saw it.
@@ -52,9 +58,14 @@ public:
     // full (2047 waiting).
     RingEntry* slotToFill() noexcept {
         const uint32_t write = write_.load(std::memory_order_relaxed);  // only this thread writes it
-        // Acquire: the consumer has finished copying every slot it released.
-        const uint32_t read = read_.load(std::memory_order_acquire) & kRingIndexMask;
-        return ringCount(write, read) == kRingIndexMask ? nullptr : &slots[write];
+        // Sequentially consistent with the consumer's hold and the discard:
+        // a read index freed by a discard after a hold comes with that hold.
+        // Acquire in effect: the consumer has finished copying what it freed.
+        const uint32_t read = read_.load(std::memory_order_seq_cst) & kRingIndexMask;
+        const uint32_t held = held_.load(std::memory_order_seq_cst);
+        uint32_t used = ringCount(write, read);
+        if (held != kNotHeld) used = std::max(used, ringCount(write, held));
+        return used == kRingIndexMask ? nullptr : &slots[write];
     }
     // Poll cycle, after filling the slot slotToFill gave.
     void publishFilled() noexcept {
@@ -71,6 +82,20 @@ public:
         // Acquire: the slots below the write index are complete.
         return ringCount(write_.load(std::memory_order_acquire), cursor.index());
     }
+    // Holds the slots from the cursor on against the producer before they
+    // are copied. False, holding nothing, when a discard or reset already
+    // came after the cursor was taken.
+    bool hold(Cursor cursor) noexcept {
+        // Sequentially consistent: either the producer sees the hold, or
+        // this load sees the discard that freed the slots.
+        held_.store(cursor.index(), std::memory_order_seq_cst);
+        if (read_.load(std::memory_order_seq_cst) == cursor.position) return true;
+        release();
+        return false;
+    }
+    // Ends the hold, after take. Release: the copies are done before the
+    // producer may reuse the slots.
+    void release() noexcept { held_.store(kNotHeld, std::memory_order_release); }
     const RingEntry& entryAt(Cursor cursor, uint32_t offset) const noexcept {
         return slots[(cursor.index() + offset) & kRingIndexMask];
     }
@@ -99,9 +124,14 @@ public:
         uint32_t next;
         do {
             next = nextEpoch(old) | write_.load(std::memory_order_acquire);
-        } while (!read_.compare_exchange_weak(old, next, std::memory_order_acq_rel, std::memory_order_relaxed));
+        } while (!read_.compare_exchange_weak(old, next, std::memory_order_seq_cst, std::memory_order_relaxed));
     }
-    // The open, while no poll cycle reads the adapter: both indices to 0.
+    // The open, first: a consumer that has not yet held its slots finds its
+    // cursor stale. Then it waits while copying() before resetIndices.
+    void retire() noexcept { read_.fetch_add(kRingSlots, std::memory_order_seq_cst); }
+    bool copying() const noexcept { return held_.load(std::memory_order_acquire) != kNotHeld; }
+    // The open, while no poll cycle reads the adapter and nothing is copied:
+    // both indices to 0.
     void resetIndices() noexcept {
         write_.store(0, std::memory_order_relaxed);
         // Release: a consumer that sees the new epoch sees the new write index.
@@ -121,9 +151,11 @@ public:
 
 private:
     static uint32_t nextEpoch(uint32_t position) { return (position & ~kRingIndexMask) + kRingSlots; }
+    static constexpr uint32_t kNotHeld = UINT32_MAX;
 
     alignas(64) std::atomic<uint32_t> write_{0};
     alignas(64) std::atomic<uint32_t> read_{0};  // epoch above bit 10, read index below
+    std::atomic<uint32_t> held_{kNotHeld};       // the consumer's copy: first held slot
 };
 
 struct ChannelSlot {

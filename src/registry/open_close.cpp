@@ -93,7 +93,13 @@ uint32_t openDevice(uint32_t deviceIndex) {
         std::lock_guard lock(gTimerMutex);
         adapter.pollFlag.store(1, std::memory_order_relaxed);
     }
-    for (auto& channel : adapter.channels) channel.ring.resetIndices();
+    // A receive still copying from the old ring finishes first; it is
+    // bounded by the ring's size, as no frame arrives meanwhile.
+    for (auto& channel : adapter.channels) {
+        channel.ring.retire();
+        while (channel.ring.copying()) platform::sleepMs(1);
+        channel.ring.resetIndices();
+    }
     link::startReading(deviceIndex);
     {
         std::lock_guard lock(gTimerMutex);

@@ -321,6 +321,47 @@ TEST_F(ReceiveTest, ClearBufferDuringAStoreExposesNoOldEntries) {
     EXPECT_EQ(idsOf(receive(0, 10, 0)), (std::vector<uint32_t>{0x77}));
 }
 
+// A receive copying from its cursor when another thread clears the buffer:
+// the clear frees the slots, yet the poll cycle fills only up to the held
+// ones, so what the receive copies is never rewritten under it. The take is
+// refused, and once the hold ends the slots are the producer's again.
+TEST_F(ReceiveTest, ClearWhileAReceiveCopiesRewritesNoHeldSlot) {
+    const std::vector<uint32_t> ids = {0x1, 0x2, 0x3, 0x4, 0x5};
+    deliverIds(0, ids);
+    ReceiveRing& ring = channelAt(kDevice, 0).ring;
+    ReceiveRing::Cursor cursor = ring.cursor();
+    ASSERT_TRUE(ring.hold(cursor));
+    EXPECT_EQ(VCI_ClearBuffer(4, kDevice, 0), 1u);
+
+    uint32_t filled = 0;
+    while (RingEntry* slot = ring.slotToFill()) {
+        *slot = RingEntry{0x77, 8, {}, 0};
+        ring.publishFilled();
+        ++filled;
+    }
+    EXPECT_EQ(filled, kRingIndexMask - ids.size());
+    for (uint32_t k = 0; k < ids.size(); ++k) EXPECT_EQ(ring.entryAt(cursor, k).codeWord, ids[k]) << k;
+    EXPECT_FALSE(ring.take(cursor, static_cast<uint32_t>(ids.size())));
+    ring.release();
+    EXPECT_NE(ring.slotToFill(), nullptr);
+}
+
+// A cursor from before a clear or a reopen cannot be held any more.
+TEST_F(ReceiveTest, CursorFromBeforeAClearOrReopenIsNotHeld) {
+    for (const bool reopen : {false, true}) {
+        SCOPED_TRACE(reopen ? "reopen" : "clear");
+        deliverIds(0, {0x1, 0x2});
+        ReceiveRing& ring = channelAt(kDevice, 0).ring;
+        const ReceiveRing::Cursor cursor = ring.cursor();
+        if (reopen)
+            ASSERT_EQ(VCI_OpenDevice(4, kDevice, 0), 1u);
+        else
+            ASSERT_EQ(VCI_ClearBuffer(4, kDevice, 0), 1u);
+        EXPECT_FALSE(ring.hold(cursor));
+        EXPECT_FALSE(ring.copying());
+    }
+}
+
 TEST_F(ReceiveTest, EndlessWaitEndsWhenAnotherThreadClosesTheAdapter) {
     const uint32_t start = platform().nowMs();
     std::atomic<bool> receiveReturned{false};
