@@ -24,6 +24,15 @@ Channel* channelOf(World& world, uint32_t adapter, uint32_t channel) {
     return slot && channel < vemu::kChannelCount ? &slot->channels[channel] : nullptr;
 }
 
+// Changes an attached adapter under the world's lock; 0 for an index without one.
+template <typename Change>
+int32_t changeAttached(uint32_t adapter, Change change) {
+    World world;
+    Adapter* slot = world->attached(adapter);
+    if (slot) change(world.emulator(), *slot);
+    return result(slot);
+}
+
 }  // namespace
 
 extern "C" {
@@ -54,10 +63,7 @@ VEMU_API int32_t vemu_detach(uint32_t adapter) {
 }
 
 VEMU_API int32_t vemu_set_first_answered_query(uint32_t adapter, uint32_t query) {
-    World world;
-    Adapter* slot = world->attached(adapter);
-    if (slot) slot->firstAnsweredQuery = query;
-    return result(slot);
+    return changeAttached(adapter, [&](Emulator&, Adapter& slot) { slot.firstAnsweredQuery = query; });
 }
 
 VEMU_API int32_t vemu_wire(uint32_t adapter, uint32_t channel, const char* bus) {
@@ -115,45 +121,27 @@ VEMU_API uint64_t vemu_adapter_time_us(uint32_t adapter) {
 }
 
 VEMU_API int32_t vemu_set_adapter_time_us(uint32_t adapter, uint64_t time_us) {
-    World world;
-    Adapter* slot = world->attached(adapter);
-    if (slot) world->setAdapterTime(*slot, time_us);
-    return result(slot);
+    return changeAttached(adapter, [&](Emulator& emulator, Adapter& slot) { emulator.setAdapterTime(slot, time_us); });
 }
 
 VEMU_API int32_t vemu_fail_writes(uint32_t adapter, uint32_t count) {
-    World world;
-    Adapter* slot = world->attached(adapter);
-    if (slot) slot->writing.fail = count;
-    return result(slot);
+    return changeAttached(adapter, [&](Emulator&, Adapter& slot) { slot.writing.fail = count; });
 }
 
 VEMU_API int32_t vemu_fail_reads(uint32_t adapter, uint32_t count) {
-    World world;
-    Adapter* slot = world->attached(adapter);
-    if (slot) slot->reading.fail = count;
-    return result(slot);
+    return changeAttached(adapter, [&](Emulator&, Adapter& slot) { slot.reading.fail = count; });
 }
 
 VEMU_API int32_t vemu_hang_writes(uint32_t adapter, uint32_t count) {
-    World world;
-    Adapter* slot = world->attached(adapter);
-    if (slot) slot->writing.hang = count;
-    return result(slot);
+    return changeAttached(adapter, [&](Emulator&, Adapter& slot) { slot.writing.hang = count; });
 }
 
 VEMU_API int32_t vemu_hang_reads(uint32_t adapter, uint32_t count) {
-    World world;
-    Adapter* slot = world->attached(adapter);
-    if (slot) slot->reading.hang = count;
-    return result(slot);
+    return changeAttached(adapter, [&](Emulator&, Adapter& slot) { slot.reading.hang = count; });
 }
 
 VEMU_API int32_t vemu_overreport_reads(uint32_t adapter, uint32_t count) {
-    World world;
-    Adapter* slot = world->attached(adapter);
-    if (slot) slot->overreportReads = count;
-    return result(slot);
+    return changeAttached(adapter, [&](Emulator&, Adapter& slot) { slot.overreportReads = count; });
 }
 
 VEMU_API int32_t vemu_unplug(uint32_t adapter) {
