@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "link/usb_link.h"
 #include "registry/adapter_table.h"
 #include "registry/open_close.h"
 #include "velmora.h"
@@ -398,6 +399,7 @@ void freshLibrary() {
     for (uint32_t device = 0; device < kDeviceCount; ++device) VCI_CloseDevice(0, device);
     platform().reset();
     new (&gAdapterTable) AdapterTable{};
+    for (uint32_t device = 0; device < kDeviceCount; ++device) new (&link::linkAt(device)) link::LinkState{};
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <new>
 #include <vector>
 
+#include "link/usb_link.h"
 #include "platform/platform.h"
 #include "receive/poll_cycle.h"
 #include "registry/adapter_table.h"
@@ -142,8 +143,8 @@ void setUpAdapter(AdapterSlot& adapter, uint32_t device, Reader& header) {
         channel.ring.placeIndices(writeIndex, header.le(2));
         channel.frameCounter.store(header.le(4) & kFrameCounterLimit);
     }
-    adapter.linkIndex.store(device);
-    adapter.linkReadable.store(1);
+    link::linkAt(device).linkIndex.store(device);
+    link::linkAt(device).linkReadable.store(1);
     adapter.pollFlag.store(1);
 }
 

@@ -3,6 +3,7 @@
 // the adapter by the link index kept in its slot.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 namespace velmora::link {
@@ -20,6 +21,26 @@ constexpr uint32_t kUploadReadSize = 4096;
 // exports). Whoever closes or reopens a link first shuts its gates and ends
 // what is in flight (a driver read may only end when aborted), and only then
 // waits for it: no driver call is made on a link after its close.
+
+// One adapter's link, zero at load. Handshake between the transfers and
+// whoever opens or closes the link: the poll cycle reads only while readable
+// is set and the exports write only while writable is set; each marks itself
+// busy for the duration of its driver call, so that the link is never closed
+// or released under it.
+struct LinkState {
+    std::atomic<uint32_t> linkIndex;  // VCI_OpenDevice; equal to the device index
+    std::atomic<uint8_t> linkReadable;
+    std::atomic<uint8_t> linkWritable;
+    std::atomic<uint8_t> readerBusy;    // poll cycle
+    std::atomic<uint32_t> writersBusy;  // any application thread
+    // Set while the driver's link is open; closers that abort on it count
+    // themselves in abortersBusy, and the driver's close waits for them.
+    std::atomic<uint8_t> linkAbortable;
+    std::atomic<uint32_t> abortersBusy;  // open, close, unload
+};
+
+// The link of the adapter with this device index.
+LinkState& linkAt(uint32_t deviceIndex);
 
 // Opens the link named by the device index, turns on buffering and exclusive
 // access and opens the write gate. LINK_OPEN_FAILED when the driver refuses.

@@ -204,7 +204,6 @@ struct ChannelSlot {
 };
 
 struct AdapterSlot {
-    std::atomic<uint32_t> linkIndex;                   // VCI_OpenDevice; equal to the device index
     std::atomic<uint8_t> openFlag;                     // exports
     std::atomic<uint8_t> pollFlag;                     // VCI_OpenDevice / VCI_CloseDevice
     std::atomic<uint8_t> aliveFlag;                    // cleared by VCI_OpenDevice, set by the poll cycle
@@ -212,19 +211,6 @@ struct AdapterSlot {
     std::atomic<uint8_t> deviceInfo[16];               // poll cycle
     uint64_t timestampBase;                            // poll cycle only
 
-    // Handshake between the transfers and whoever opens or closes the link:
-    // the poll cycle reads only while linkReadable is set and the exports
-    // write only while linkWritable is set; each marks itself busy for the
-    // duration of its driver call, so that the link is never closed or
-    // released under it.
-    std::atomic<uint8_t> linkReadable;
-    std::atomic<uint8_t> linkWritable;
-    std::atomic<uint8_t> readerBusy;    // poll cycle
-    std::atomic<uint32_t> writersBusy;  // any application thread
-    // Set while the driver's link is open; closers that abort on it count
-    // themselves in abortersBusy, and the driver's close waits for them.
-    std::atomic<uint8_t> linkAbortable;
-    std::atomic<uint32_t> abortersBusy;  // open, close, unload
     // Counts opens and closes, so that a waiting receive notices either.
     std::atomic<uint32_t> openCloseCount;
 

@@ -59,9 +59,9 @@ void stopTimerIfUnused() noexcept {
 // process is ending or the application forgot to close), but every read in
 // flight is ended before the timer thread is joined, so the join returns.
 void stopAtUnload() {
-    for (auto& adapter : gAdapterTable.adapters) {
-        adapter.pollFlag.store(0, std::memory_order_relaxed);
-        adapter.linkReadable.store(0, std::memory_order_seq_cst);
+    for (uint32_t device = 0; device < kDeviceCount; ++device) {
+        adapterAt(device).pollFlag.store(0, std::memory_order_relaxed);
+        link::linkAt(device).linkReadable.store(0, std::memory_order_seq_cst);
     }
     for (uint32_t device = 0; device < kDeviceCount; ++device) link::stopReading(device);
     stopTimerIfUnused();

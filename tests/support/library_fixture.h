@@ -8,6 +8,7 @@
 
 #include <new>
 
+#include "link/usb_link.h"
 #include "registry/adapter_table.h"
 #include "velmora.h"
 #include "virtual_platform.h"
@@ -18,6 +19,7 @@ inline void resetLibrary() {
     for (uint32_t device = 0; device < kDeviceCount; ++device) VCI_CloseDevice(0, device);
     VirtualPlatform::instance().reset();
     new (&gAdapterTable) AdapterTable{};
+    for (uint32_t device = 0; device < kDeviceCount; ++device) new (&link::linkAt(device)) link::LinkState{};
 }
 
 class LibraryTest : public ::testing::Test {

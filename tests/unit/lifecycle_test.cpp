@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "library_fixture.h"
+#include "link/usb_link.h"
 #include "wire_bytes.h"
 
 namespace velmora::testing {
@@ -95,7 +96,7 @@ TEST_F(Lifecycle, LastCloseStopsTheTimerAfterTheAbort) {
     EXPECT_EQ(VCI_CloseDevice(4, kDevice), 1u);
     timer_.join();
     EXPECT_FALSE(platform().timerRunning());
-    EXPECT_FALSE(adapterAt(kDevice).readerBusy.load());
+    EXPECT_FALSE(link::linkAt(kDevice).readerBusy.load());
 }
 
 // A reopen adds an abort only because a read is in flight, then closes and
@@ -160,7 +161,7 @@ TEST_F(Lifecycle, CloseEndsAHungWriteAndWaitsForIt) {
     });
     ASSERT_TRUE(platform().awaitHanging(kDevice));
     EXPECT_EQ(VCI_CloseDevice(4, kDevice), 1u);
-    EXPECT_EQ(adapterAt(kDevice).writersBusy.load(), 0u) << "the close returned with a write in flight";
+    EXPECT_EQ(link::linkAt(kDevice).writersBusy.load(), 0u) << "the close returned with a write in flight";
     sender_.join();
     EXPECT_EQ(sent.load(), 0u);
     EXPECT_EQ(statusWord(kDevice, 0), STATUS_LINK_FAILED);
