@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// Decoding upload records: timestamps by mode, accepted records, and the read that feeds them.
+// Reading the upload and decoding its records: timestamps by mode, accepted records.
 #include "link/upload_records.h"
 
 #include <cstring>
@@ -26,10 +26,11 @@ constexpr ModeCharacter kModeCharacters[] = {
     {'5', TS_MODE_OFFSET},
 };
 
-// The read buffer. Only the poll cycle reads, and only bytes the driver
-// reports are ever nonzero here between reads, so a driver that claims more
-// than it wrote finds zeros, which decode to nothing, not an earlier read.
+// The read buffer, used by the poll cycle alone. Before each read the bytes
+// the previous one handed out are cleared, so a driver that claims more than
+// it wrote hands out zeros, which decode to nothing, not an earlier read.
 uint8_t gReadBuffer[kUploadReadSize];
+uint32_t gBytesLeft = 0;  // from the start of gReadBuffer, possibly nonzero
 
 uint32_t timeDelta(const uint8_t* record) {
     return static_cast<uint32_t>(record[upload_record::kDelta2] & kDeltaBits) << 14 |
@@ -101,17 +102,17 @@ uint32_t decodeUpload(const uint8_t* bytes, uint32_t length, TimestampState& tim
     return decodeInMode<TS_MODE_SECOND>(bytes, recordCount, time.base, out);
 }
 
-uint32_t ReadUpload(uint32_t deviceIndex, TimestampState& time, DecodedRecord* out, uint32_t& count) {
+uint32_t ReadUpload(uint32_t deviceIndex, UploadBytes& upload) {
+    std::memset(gReadBuffer, 0, gBytesLeft);
     uint32_t received = 0;
-    count = 0;
+    upload = {gReadBuffer, 0};
     if (readUploadBytes(deviceIndex, gReadBuffer, received) != LINK_OK) {
-        // What a failed read wrote is unknown: clear all of it.
-        std::memset(gReadBuffer, 0, sizeof gReadBuffer);
+        // What a failed read wrote is unknown: clear all of it next time.
+        gBytesLeft = kUploadReadSize;
         return LINK_READ_FAILED;
     }
-    if (received == 0) return LINK_OK;
-    count = decodeUpload(gReadBuffer, received, time, out);
-    std::memset(gReadBuffer, 0, received);
+    gBytesLeft = received;
+    upload.length = received;
     return LINK_OK;
 }
 

@@ -52,11 +52,18 @@ struct TimestampState {
 // written, at most length / 16.
 uint32_t decodeUpload(const uint8_t* bytes, uint32_t length, TimestampState& time, DecodedRecord* out);
 
-// Reads what the adapter uploaded and decodes it into out, which has room
-// for kMaxRecordsPerRead records. Only bytes the driver wrote in this read
-// are ever decoded, whatever length it reports. Returns LINK_OK with the
-// record count, or LINK_READ_FAILED with a count of 0 and time unchanged.
-// Called from the poll cycle only, which never overlaps itself.
-uint32_t ReadUpload(uint32_t deviceIndex, TimestampState& time, DecodedRecord* out, uint32_t& count);
+// The bytes one read handed out, in a buffer that stays as it is until the
+// next read.
+struct UploadBytes {
+    const uint8_t* bytes;
+    uint32_t length;
+};
+
+// Reads what the adapter uploaded, at most kUploadReadSize bytes. Only bytes
+// the driver wrote in this read are ever handed out, whatever length it
+// reports: beyond them lie zeros. LINK_OK with the bytes, or
+// LINK_READ_FAILED with none. Called from the poll cycle only, which never
+// overlaps itself.
+uint32_t ReadUpload(uint32_t deviceIndex, UploadBytes& upload);
 
 }  // namespace velmora::link

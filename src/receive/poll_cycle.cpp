@@ -157,18 +157,19 @@ void dispatchRecords(AdapterSlot& adapter, const DecodedRecord* records, uint32_
     }
 }
 
+// One adapter's share of the cycle: read, decode, dispatch and count.
 void dispatchAdapter(uint32_t deviceIndex) {
+    link::UploadBytes upload{};
+    if (link::ReadUpload(deviceIndex, upload) != link::LINK_OK || upload.length == 0) return;
     AdapterSlot& adapter = adapterAt(deviceIndex);
     // Identity answers take effect after the whole read: one read is
     // decoded in one mode.
     link::TimestampState time{adapter.timestampBase,
                               link::timestampModeOf(adapter.deviceInfo[6].load(std::memory_order_relaxed))};
     DecodedRecord records[link::kMaxRecordsPerRead];
-    uint32_t count = 0;
-    if (link::ReadUpload(deviceIndex, time, records, count) == link::LINK_OK) {
-        adapter.timestampBase = time.base;
-        dispatchRecords(adapter, records, count);
-    }
+    const uint32_t count = link::decodeUpload(upload.bytes, upload.length, time, records);
+    adapter.timestampBase = time.base;
+    dispatchRecords(adapter, records, count);
 }
 
 void pollCycle() {

@@ -43,7 +43,14 @@ protected:
         out.resize(count);
         return out;
     }
-    uint32_t readUpload(DecodedRecord* out, uint32_t& count) { return link::ReadUpload(kDevice, time_, out, count); }
+    // A read and the decode of what it handed out, as the poll cycle does them.
+    uint32_t readUpload(DecodedRecord* out, uint32_t& count) {
+        link::UploadBytes upload{};
+        count = 0;
+        const uint32_t result = link::ReadUpload(kDevice, upload);
+        if (result == link::LINK_OK) count = link::decodeUpload(upload.bytes, upload.length, time_, out);
+        return result;
+    }
 };
 
 // Reads through the driver, on an open adapter whose answers to the open
