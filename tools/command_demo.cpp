@@ -101,7 +101,7 @@ void printSummary(const DemoCounts& counts, const BoardInfo& board) {
 int runDemo(const ParsedArguments& arguments, bool) {
     if (!arguments.positional().empty())
         throw usageError("unexpected argument '" + arguments.positional().front() + "'");
-    const DriverLibrary driver(true);
+    const DriverLibrary driver(true, EmulatorWorld::kOwn);
     const VelmoraExports& vci = driver.vci();
     const EmulatorControl emulator = driver.emulatorControl();
     os::catchStopSignals();

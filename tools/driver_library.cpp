@@ -27,7 +27,7 @@ void resolve(void* library, const std::string& file, const char* name, Function&
 
 }  // namespace
 
-DriverLibrary::DriverLibrary(bool useEmulator) {
+DriverLibrary::DriverLibrary(bool useEmulator, EmulatorWorld world) {
     const std::string libraryName = os::libraryFileName();
     std::string libraryFile = os::bundledLibraryFile();
     void* library = nullptr;
@@ -35,9 +35,11 @@ DriverLibrary::DriverLibrary(bool useEmulator) {
         emulatorFile_ = os::environmentVariable(kEmulatorOverride).value_or(os::bundledEmulatorFile());
         emulator_ = load(emulatorFile_, true);
         // Without VELMORA_EMULATOR the tool's processes meet in the emulator's default shared world.
-        int32_t (*joinDefaultWorld)() = nullptr;
-        resolve(emulator_, emulatorFile_, "vemu_join_default_world", joinDefaultWorld);
-        joinDefaultWorld();
+        if (world == EmulatorWorld::kDefaultShared) {
+            int32_t (*joinDefaultWorld)() = nullptr;
+            resolve(emulator_, emulatorFile_, "vemu_join_default_world", joinDefaultWorld);
+            joinDefaultWorld();
+        }
         library = load(libraryFile, false);
     } else {
         // The library cannot load without the driver library: when that is

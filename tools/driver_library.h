@@ -32,13 +32,18 @@ struct EmulatorControl {
     decltype(&vemu_generator_sent) generatorSent;
 };
 
+// Where an emulator process lives when VELMORA_EMULATOR does not say: in
+// the default shared world, to meet the tool's other processes, or in a
+// world of its own (the demo, which resets the emulator to its own bus).
+enum class EmulatorWorld { kDefaultShared, kOwn };
+
 class DriverLibrary {
 public:
     // With useEmulator the emulator beside the tool (or the file named by
     // VELMORA_EMULATOR_LIBRARY) is loaded first and serves as the library's
     // driver; otherwise the library finds the system's driver library.
     // Throws a failure ToolError naming the file that did not load.
-    explicit DriverLibrary(bool useEmulator);
+    explicit DriverLibrary(bool useEmulator, EmulatorWorld world = EmulatorWorld::kDefaultShared);
 
     const VelmoraExports& vci() const { return exports_; }
     // Throws when the tool runs without --emulator.
