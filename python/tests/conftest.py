@@ -3,6 +3,8 @@
 
 VELMORA_LIBRARY names the built libVelmora64.so and VELMORA_DRIVER_LIBRARY
 the emulator's libCHUSBDLL64.so; python/CMakeLists.txt sets both for ctest.
+VELMORA_EMULATOR is set (empty unless given) so that the tests keep a world
+of their own instead of joining the emulator's default shared one.
 """
 
 import os
@@ -11,9 +13,11 @@ import time
 import can
 import pytest
 
-from emulator import Emulator
-from velmora_can import bus as velmora_bus
-from velmora_can import library
+os.environ.setdefault("VELMORA_EMULATOR", "")
+
+from emulator import Emulator  # noqa: E402
+from velmora_can import bus as velmora_bus  # noqa: E402
+from velmora_can import library  # noqa: E402
 
 
 def wait_until(condition, timeout=10.0):

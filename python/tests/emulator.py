@@ -84,6 +84,7 @@ PROTOTYPES = {
     "vemu_adapter_state": (c_int32, [c_uint32, POINTER(AdapterState)]),
     "vemu_channel_state": (c_int32, [c_uint32, c_uint32, POINTER(ChannelState)]),
     "vemu_channel_counters": (c_int32, [c_uint32, c_uint32, POINTER(ChannelCounters)]),
+    "vemu_channel_bus": (c_int32, [c_uint32, c_uint32, c_char_p, c_uint32]),
 }
 
 
@@ -146,6 +147,11 @@ class Emulator:
         state = ChannelState()
         assert self._lib.vemu_channel_state(adapter, channel, ctypes.byref(state)) == 1
         return state
+
+    def channel_bus(self, adapter, channel):
+        name = ctypes.create_string_buffer(32)
+        assert self._lib.vemu_channel_bus(adapter, channel, name, len(name)) == 1
+        return name.value.decode()
 
     def counters(self, adapter, channel):
         counters = ChannelCounters()

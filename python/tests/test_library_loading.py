@@ -89,7 +89,8 @@ def test_missing_driver_error_names_the_file_tried(tmp_path):
 
 def run_python(code, extra_env):
     environ = {key: value for key, value in os.environ.items() if not key.startswith("VELMORA")}
-    environ.update(extra_env, PYTHONPATH=str(PYTHON_DIR), PYTHONDONTWRITEBYTECODE="1")
+    environ.update(extra_env, PYTHONPATH=str(PYTHON_DIR), PYTHONDONTWRITEBYTECODE="1",
+                   VELMORA_EMULATOR="")
     return subprocess.run(
         [sys.executable, "-c", code],
         env=environ, cwd="/", capture_output=True, text=True, timeout=60,
@@ -122,7 +123,9 @@ def test_a_library_without_the_exports_is_named_as_such():
     # A real shared library, but not the Velmora one: the driver emulator.
     stranger = os.environ[library.DRIVER_ENV]
     with pytest.raises(can.CanInterfaceNotImplementedError) as caught:
-        library.open_library({library.LIBRARY_ENV: stranger, library.DRIVER_ENV: stranger})
+        library.open_library(
+            {library.LIBRARY_ENV: stranger, library.DRIVER_ENV: stranger, library.EMULATOR_ENV: ""}
+        )
     message = str(caught.value)
     assert f"{stranger} is not the Velmora library" in message
     assert "VCI_OpenDevice" in message and "VCI_SetReference" in message

@@ -16,6 +16,10 @@ LIBRARY_ENV = "VELMORA_LIBRARY"
 #: to load before the Velmora library, which then uses it instead of
 #: searching for one by name.
 DRIVER_ENV = "VELMORA_DRIVER_LIBRARY"
+#: The adapter emulator's configuration. Unset, a process with the emulator
+#: as its driver joins the emulator's default shared world, where it meets
+#: the velmora tool's emulator processes and other python-can processes.
+EMULATOR_ENV = "VELMORA_EMULATOR"
 
 if sys.platform == "win32":
     LIBRARY_NAME, DRIVER_NAME = "Velmora64.dll", "CHUSBDLL64.dll"
@@ -153,6 +157,16 @@ def driver_preload(environ=os.environ):
     return str(beside_package) if beside_package.exists() else None
 
 
+def join_default_world(driver, environ=os.environ):
+    """Moves the process into the emulator's default shared world when the
+    driver is the emulator and VELMORA_EMULATOR is unset; True if it did."""
+    join = getattr(driver, "vemu_join_default_world", None)
+    if join is None or EMULATOR_ENV in environ:
+        return False
+    join.restype = c_int32
+    return join() == 1
+
+
 def _global_mode():
     # The Velmora library finds its driver dependency among the libraries
     # already loaded only if that one was loaded with global symbols.
@@ -166,11 +180,12 @@ def open_library(environ=os.environ):
     driver = driver_preload(environ)
     if driver is not None:
         try:
-            ctypes.CDLL(driver, mode=_global_mode())
+            loaded_driver = ctypes.CDLL(driver, mode=_global_mode())
         except OSError as error:
             raise can.CanInterfaceNotImplementedError(
                 f"cannot load the driver library {driver}: {error}"
             ) from None
+        join_default_world(loaded_driver, environ)
     failures = []
     for candidate in library_candidates(environ):
         try:
