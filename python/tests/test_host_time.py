@@ -11,15 +11,24 @@ import pytest
 
 from conftest import wait_until
 
-# Generous for a loaded machine: the way from the bus to recv() plus scheduling.
-ARRIVAL_S = 0.25
+# A frame's time is bounded by what the test saw of it on the host clock,
+# not by how fast the machine is: a frame happens during its send() call, and
+# recv() hands it out after that. Only a frame read from a ring that was not
+# seen empty just before is placed earlier, at the latest time the ring was
+# seen empty. On the bus a frame also takes its own length after the call.
+FRAME_S = 0.01
 WRAP_US = 1 << 32
 
 
 def send_spaced(tx, count, gap_s, first_id=0x100):
+    """Host times (start, end) of each send() call."""
+    calls = []
     for index in range(count):
+        start = time.time()
         tx.send(can.Message(arbitration_id=first_id + index, is_extended_id=False))
+        calls.append((start, time.time()))
         time.sleep(gap_s)
+    return calls
 
 
 def receive(bus, count):
@@ -31,56 +40,66 @@ def receive(bus, count):
 @pytest.mark.parametrize("adapter_clock_us", [0, WRAP_US - 600_000, 10**12 + 12_345])
 def test_timestamps_are_host_time_across_the_adapters_wrap(open_bus, emulator, adapter_clock_us):
     emulator.set_adapter_time_us(0, adapter_clock_us)
-    tx, rx = open_bus("0:0"), open_bus("0:1")
+    tx = open_bus("0:0")
+    # The earliest a frame can be placed: the receiver's ring was empty from
+    # its start, and after each recv() it is seen empty again.
+    floors = [time.time()]
+    rx = open_bus("0:1")
     arrivals, messages = [], []
     for index in range(8):
+        floors.append(time.time())
         tx.send(can.Message(arbitration_id=index, is_extended_id=False))
         messages.append(rx.recv(timeout=5))
         arrivals.append(time.time())
         time.sleep(0.15)
+    assert None not in messages
     stamps = [message.timestamp for message in messages]
     assert stamps == sorted(stamps)
-    for stamp, arrival in zip(stamps, arrivals):
-        assert arrival - ARRIVAL_S <= stamp <= arrival
-    # The gaps are the real ones, the wrap included (less what a late first
-    # reading on a loaded machine put on an estimate that a later one mends).
-    for earlier, later in zip(stamps, stamps[1:]):
-        assert 0.05 <= later - earlier <= 0.15 + ARRIVAL_S
+    # Each frame within what the host saw of it, the wrap included: between
+    # the previous frame's send and its own recv(), windows 0.15 s apart.
+    for stamp, floor, arrival in zip(stamps, floors, arrivals):
+        assert floor <= stamp <= arrival
 
 
 def test_frames_that_waited_keep_their_spacing(open_bus):
-    tx, rx = open_bus("0:0"), open_bus("0:1")
-    sent_at = time.time()
-    send_spaced(tx, 4, 0.2)
+    tx = open_bus("0:0")
+    opened_at = time.time()
+    rx = open_bus("0:1")
+    calls = send_spaced(tx, 4, 0.2)
     time.sleep(0.3)
     stamps = [message.timestamp for message in receive(rx, 4)]
-    # Placed early rather than late: at the latest since the ring was seen empty.
-    assert sent_at - 0.1 <= stamps[0] <= sent_at + ARRIVAL_S
+    # Placed early rather than late: at the latest since the ring was seen
+    # empty, which was before the first send, not when recv() found them.
+    assert opened_at <= stamps[0] <= calls[0][1] + FRAME_S
     # One batch, one offset: exactly the gaps between the sends.
-    for earlier, later in zip(stamps, stamps[1:]):
-        assert 0.19 <= later - earlier <= 0.2 + ARRIVAL_S
+    for (earlier, later), (first, second) in zip(zip(stamps, stamps[1:]), zip(calls, calls[1:])):
+        assert second[0] - first[1] <= later - earlier <= second[1] - first[0] + FRAME_S
 
 
 def test_two_adapters_with_different_clocks_agree_on_one_frame(open_bus, emulator):
     emulator.attach(1)
     emulator.set_adapter_time_us(1, 987_654_321_000)
     emulator.wire(1, 0, "a0")
-    tx, first, second = open_bus("0:0"), open_bus("0:1"), open_bus("1:0")
+    tx = open_bus("0:0")
+    opened_at = time.time()
+    first, second = open_bus("0:1"), open_bus("1:0")
     received = []
-    notifier = can.Notifier([first, second], [received.append], timeout=0.1)
+    notifier = can.Notifier([first, second], [lambda message: received.append((message, time.time()))], timeout=0.1)
     try:
-        send_spaced(tx, 10, 0.05)
+        calls = send_spaced(tx, 10, 0.05)
         assert wait_until(lambda: len(received) == 20)
     finally:
         notifier.stop()
-    on_first = [message for message in received if message.channel == 1]
-    on_second = [message for message in received if message.channel == 2]
+    on_first = [entry for entry in received if entry[0].channel == 1]
+    on_second = [entry for entry in received if entry[0].channel == 2]
     assert len(on_first) == len(on_second) == 10
-    for a, b in zip(on_first, on_second):
+    floors = [opened_at] + [start for start, _ in calls]
+    for (a, a_seen), (b, b_seen), floor in zip(on_first, on_second, floors):
         assert a.arbitration_id == b.arbitration_id
-        # Read as they arrive, both are within the way from the bus to the
-        # host, generous for a loaded machine; the clocks differ by days.
-        assert abs(a.timestamp - b.timestamp) < 0.1
+        # Both lie between the previous send and their delivery, as on one
+        # clock; the adapters' own clocks differ by days.
+        assert floor <= a.timestamp <= a_seen
+        assert floor <= b.timestamp <= b_seen
 
 
 def log_received(open_bus, path, count=5):
@@ -108,10 +127,15 @@ def test_asc_file_carries_todays_date(open_bus, tmp_path):
     (trigger,) = [line for line in path.read_text().splitlines() if line.startswith("Begin Triggerblock")]
     logged = datetime.datetime.strptime(trigger.split(" ", 2)[2], "%a %b %d %I:%M:%S.%f %p %Y")
     assert logged.date() in days_of_the_test(started)
-    read_back = list(can.ASCReader(str(path), relative_timestamp=False))
+    # The trigger block's time in milliseconds, the frames' times relative to
+    # it. (Read as absolute times, python-can 4.1 would also parse its own
+    # "date" header line, which its writer now and then garbles: it cuts the
+    # microseconds' last three digits out wherever else they occur, the year
+    # included.)
+    read_back = list(can.ASCReader(str(path), relative_timestamp=True))
     assert len(read_back) == len(received)
     for read, original in zip(read_back, received):
-        assert read.timestamp == pytest.approx(original.timestamp, abs=0.002)
+        assert logged.timestamp() + read.timestamp == pytest.approx(original.timestamp, abs=0.002)
 
 
 def test_blf_file_carries_todays_date(open_bus, tmp_path):
