@@ -8,6 +8,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "emulator.h"
@@ -25,6 +26,13 @@ std::string_view trim(std::string_view text) {
     if (first == std::string_view::npos) return {};
     const size_t last = text.find_last_not_of(" \t\r\n");
     return text.substr(first, last - first + 1);
+}
+
+// "key<separator>value" as its trimmed halves; nullopt without the separator.
+std::optional<std::pair<std::string_view, std::string_view>> splitPair(std::string_view text, char separator) {
+    const size_t at = text.find(separator);
+    if (at == std::string_view::npos) return std::nullopt;
+    return std::pair{trim(text.substr(0, at)), trim(text.substr(at + 1))};
 }
 
 std::vector<std::string_view> split(std::string_view text, char separator) {
@@ -75,10 +83,9 @@ public:
 
     // An empty result means the item was applied; otherwise it says why not.
     std::string apply(std::string_view item) {
-        const size_t equals = item.find('=');
-        if (equals == std::string_view::npos) return "expected key=value";
-        const std::string_view key = trim(item.substr(0, equals));
-        const std::string_view value = trim(item.substr(equals + 1));
+        const auto pair = splitPair(item, '=');
+        if (!pair) return "expected key=value";
+        const auto [key, value] = *pair;
         if (key == "adapters") return adapters(value);
         if (key == "attach") return attachList(value);
         if (key == "ts") return timestampModeForAll(value);
@@ -142,12 +149,9 @@ private:
         if (name.empty() || name.size() > VEMU_BUS_NAME_MAX) return "bus names have 1 to 31 characters";
         std::vector<std::pair<unsigned, unsigned>> members;
         for (std::string_view part : split(value, ',')) {
-            const size_t colon = part.find(':');
-            const std::optional<uint64_t> adapter =
-                colon == std::string_view::npos ? std::nullopt : numberAtMost(part.substr(0, colon), kAdapterCount - 1);
-            const std::optional<uint64_t> channel = colon == std::string_view::npos
-                                                        ? std::nullopt
-                                                        : numberAtMost(part.substr(colon + 1), kChannelCount - 1);
+            const auto pair = splitPair(part, ':');
+            const std::optional<uint64_t> adapter = pair ? numberAtMost(pair->first, kAdapterCount - 1) : std::nullopt;
+            const std::optional<uint64_t> channel = pair ? numberAtMost(pair->second, kChannelCount - 1) : std::nullopt;
             if (!adapter || !channel) return "expected adapter:channel pairs";
             if (!emulator_.attached(unsigned(*adapter)))
                 return "adapter " + std::to_string(*adapter) + " is not attached";
@@ -165,10 +169,9 @@ private:
         settings.bitTimeNs = bitTimeForRate(1000000);
         std::string busName = "a0";
         for (std::string_view part : split(value, ',')) {
-            const size_t colon = part.find(':');
-            if (colon == std::string_view::npos) return "expected key:value settings";
-            const std::string_view key = trim(part.substr(0, colon));
-            const std::string_view setting = trim(part.substr(colon + 1));
+            const auto pair = splitPair(part, ':');
+            if (!pair) return "expected key:value settings";
+            const auto [key, setting] = *pair;
             std::optional<uint64_t> parsed;
             if (key == "bus") {
                 if (setting.empty() || setting.size() > VEMU_BUS_NAME_MAX) return "bad bus name";
