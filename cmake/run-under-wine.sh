@@ -14,15 +14,20 @@ mkdir -p "$(dirname "$prefix")"
 # after its last program: left to itself, wine starts a server that ends as
 # soon as no program runs, so that on a loaded machine the next test's
 # program could meet a server still shutting down. When the server runs
-# already, `wineserver -p60` says so and ends (status 2). It gets neither
-# the lock (it would hold it as long as it lives) nor the test's output
-# (the test would only end with the server).
+# already, `wineserver -p60` says so and ends (status 2). A new server's
+# own services (services.exe and the rest) live as long as the server and
+# take the standard streams of the program that started them, so a first
+# program of their own starts them: neither they nor the server get the lock
+# (they would hold it as long as they live) or a test's output (the test
+# would only end with them).
 (
     flock 9
     if [ ! -f "$prefix/system.reg" ]; then
         wine wineboot --init >/dev/null 2>&1
         wineserver --wait
     fi
-    wineserver -p60 </dev/null >/dev/null 2>&1 9>&- || true
+    if wineserver -p60 </dev/null >/dev/null 2>&1 9>&-; then
+        wine cmd /c exit </dev/null >/dev/null 2>&1 9>&-
+    fi
 ) 9>"$prefix.lock"
 exec wine "$@"
