@@ -49,4 +49,10 @@ ErrorInfo OpenAdapter::errorInfo(uint32_t channel) const {
     return info;
 }
 
+void OpenAdapters::startChannel(ChannelAddress address, const ChannelSettings& settings) {
+    std::unique_ptr<OpenAdapter>& adapter = adapters_[address.device];
+    if (!adapter) adapter = std::make_unique<OpenAdapter>(vci_, address.device);
+    adapter->startChannel(address.channel, settings);
+}
+
 }  // namespace velmora::tool

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <optional>
 
 #include "driver_library.h"
@@ -36,6 +38,22 @@ public:
 private:
     const VelmoraExports& vci_;
     uint32_t device_;
+};
+
+// The adapters of a command's channels, each opened when its first channel
+// starts and closed with this.
+class OpenAdapters {
+public:
+    explicit OpenAdapters(const VelmoraExports& vci) : vci_(vci) {}
+
+    // Opens the channel's adapter unless it is open, then starts the channel.
+    void startChannel(ChannelAddress address, const ChannelSettings& settings);
+    // The open adapter of a started channel's device.
+    const OpenAdapter& at(uint32_t device) const { return *adapters_.at(device); }
+
+private:
+    const VelmoraExports& vci_;
+    std::map<uint32_t, std::unique_ptr<OpenAdapter>> adapters_;
 };
 
 // The device type passed to every export: any type but 20 and 21, for which

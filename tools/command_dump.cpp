@@ -183,15 +183,13 @@ int runDump(const ParsedArguments& arguments, bool useEmulator) {
     const DriverLibrary driver(useEmulator);
     const VelmoraExports& vci = driver.vci();
     os::catchStopSignals();
-    std::map<uint32_t, std::unique_ptr<OpenAdapter>> adapters;
+    OpenAdapters adapters(vci);
     for (DumpChannel& channel : channels) {
-        auto& adapter = adapters[channel.address.device];
-        if (!adapter) adapter = std::make_unique<OpenAdapter>(vci, channel.address.device);
         // The adapter filters when one pair says it all; the list is applied
         // to what arrives in any case, which makes the result exact.
         ChannelSettings settings = common;
         if (channel.filters && !settings.filter) settings.filter = acceptancePairFor(*channel.filters);
-        adapter->startChannel(channel.address.channel, settings);
+        adapters.startChannel(channel.address, settings);
         if (errorFrames) readBusReportIfAny(vci, channel);
     }
 
@@ -230,7 +228,7 @@ int runDump(const ParsedArguments& arguments, bool useEmulator) {
                 for (DumpChannel& channel : channels) readBusReportIfAny(vci, channel);
             }
             for (DumpChannel& channel : channels) {
-                const ErrorInfo info = adapters[channel.address.device]->errorInfo(channel.address.channel);
+                const ErrorInfo info = adapters.at(channel.address.device).errorInfo(channel.address.channel);
                 reportLosses(channel, info.status_word);
                 if (!errorFrames) continue;
                 const auto frame = channel.errorFrames.update(info, channel.busOff);

@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
-#include <map>
-#include <memory>
 #include <sstream>
 #include <string>
 
@@ -58,14 +56,12 @@ int runReplay(const ParsedArguments& arguments, bool useEmulator) {
     const DriverLibrary driver(useEmulator);
     const VelmoraExports& vci = driver.vci();
     os::catchStopSignals();
-    std::map<uint32_t, std::unique_ptr<OpenAdapter>> adapters;
+    OpenAdapters adapters(vci);
     std::vector<ChannelAddress> started;
     for (const Planned& planned : plan) {
         const ChannelAddress address = planned.destination;
         if (std::find(started.begin(), started.end(), address) != started.end()) continue;
-        auto& adapter = adapters[address.device];
-        if (!adapter) adapter = std::make_unique<OpenAdapter>(vci, address.device);
-        adapter->startChannel(address.channel, settings);
+        adapters.startChannel(address, settings);
         started.push_back(address);
     }
 
@@ -82,7 +78,7 @@ int runReplay(const ParsedArguments& arguments, bool useEmulator) {
         if (os::stopRequested()) break;
         CanFrame frame = planned.frame;
         frame.send_type = SEND_TYPE_NORMAL;
-        transmitFrames(vci, *adapters[planned.destination.device], planned.destination, &frame, 1, sent);
+        transmitFrames(vci, adapters.at(planned.destination.device), planned.destination, &frame, 1, sent);
         ++sent;
         if (verbose) {
             output.write(logLine(uint64_t(hostNowUs()), planned.destination, frame));

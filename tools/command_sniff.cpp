@@ -2,8 +2,6 @@
 // velmora sniff: a live view of channels, one line per identifier with its
 // count, rate and last data, the changed bytes marked, like cansniffer.
 #include <chrono>
-#include <map>
-#include <memory>
 #include <string>
 
 #include "frame_format.h"
@@ -36,12 +34,8 @@ int runSniff(const ParsedArguments& arguments, bool useEmulator) {
     const DriverLibrary driver(useEmulator);
     const VelmoraExports& vci = driver.vci();
     os::catchStopSignals();
-    std::map<uint32_t, std::unique_ptr<OpenAdapter>> adapters;
-    for (const ChannelAddress& address : addresses) {
-        auto& adapter = adapters[address.device];
-        if (!adapter) adapter = std::make_unique<OpenAdapter>(vci, address.device);
-        adapter->startChannel(address.channel, settings);
-    }
+    OpenAdapters adapters(vci);
+    for (const ChannelAddress& address : addresses) adapters.startChannel(address, settings);
 
     SniffTable table;
     LineOutput output(stdout, "stdout");
