@@ -309,21 +309,26 @@ TEST(ToolDump, TimestampsAreHostTime) {
 // An adapter whose clock is about to wrap its 32 bits: host time goes on
 // smoothly, and the adapter's own clock shows the 64-bit timeline.
 TEST(ToolDump, TimestampsRunOnThroughTheAdaptersWrap) {
+    // The adapter clock wraps 2.5 s after the emulator loads; 700 frames of the
+    // peer (one per 5 ms) take 3.5 s, so a dump that starts late on a loaded
+    // machine still sees the wrap.
+    constexpr uint64_t kLeadUs = 2'500'000;
+    constexpr size_t kFrames = 700;
     const std::string nearWrap =
-        std::string(kPeerTraffic) + "; 0.clock=" + std::to_string((uint64_t(1) << 32) - 700'000);
+        std::string(kPeerTraffic) + "; 0.clock=" + std::to_string((uint64_t(1) << 32) - kLeadUs);
     for (const bool adapterClock : {false, true}) {
-        std::vector<std::string> arguments = {"--emulator", "dump", "0:1", "-Ln", "200"};
+        std::vector<std::string> arguments = {"--emulator", "dump", "0:1", "-Ln", std::to_string(kFrames)};
         if (adapterClock) arguments.push_back("--adapter-clock");
         const ProcessResult result = runTool(arguments, {{"VELMORA_EMULATOR", nearWrap}});
         ASSERT_EQ(result.exitStatus, 0) << result.err;
         const std::vector<LoggedFrame> frames = parseLog(result.out);
-        ASSERT_EQ(frames.size(), 200u);
+        ASSERT_EQ(frames.size(), kFrames);
         expectPeerSequence(frames);  // each later than the one before
         const uint64_t span = frames.back().timestampUs - frames.front().timestampUs;
-        EXPECT_GE(span, 199 * 5'000u - 5'000u) << adapterClock;
-        EXPECT_LE(span, 199 * 5'000u + 5'000u) << adapterClock;
+        EXPECT_GE(span, (kFrames - 1) * 5'000u - 5'000u) << adapterClock;
+        EXPECT_LE(span, (kFrames - 1) * 5'000u + 5'000u) << adapterClock;
         if (adapterClock) {
-            // The dump starts within 0.7 s, before the wrap, and ends after it.
+            // The dump starts before the wrap and ends after it.
             EXPECT_LT(frames.front().timestampUs, uint64_t(1) << 32);
             EXPECT_GT(frames.back().timestampUs, uint64_t(1) << 32);
         }
