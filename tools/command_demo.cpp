@@ -9,6 +9,7 @@
 #include <string>
 
 #include "frame_format.h"
+#include "host_time.h"
 #include "os_services.h"
 #include "status_text.h"
 #include "subcommand.h"
@@ -134,7 +135,7 @@ int runDemo(const ParsedArguments& arguments, bool) {
     printLine(stdout, "Dumping " + interfaceName(kDumped) + numberText(" for %llu s", kDumpTime.count()) +
                           numberText(", one frame in %llu shown:", kShowEvery));
 
-    TimestampExtender adapterClock;
+    HostTimeline timeline;  // the frames shown in host time, as dump shows them
     SequenceCount own;
     SequenceCount fromPeer;
     uint64_t received = 0;
@@ -146,10 +147,13 @@ int runDemo(const ParsedArguments& arguments, bool) {
     auto nextReport = start + kReportInterval;
     auto takeFrames = [&](bool show) {
         const uint32_t count = receiveFrames(vci, kDumped, frames, kReceiveWaitMs);
+        const int64_t takenUs = hostNowUs();
+        if (count > 0) timeline.start(frames[count - 1].timestamp, takenUs);
         for (uint32_t i = 0; i < count; ++i) {
             const CanFrame& frame = frames[i];
-            const uint64_t time = adapterClock.extend(frame.timestamp);
-            if (show && received % kShowEvery == 0) printLine(stdout, screenLine(time, kDumped, frame));
+            const FrameTime time = timeline.map(frame.timestamp, takenUs);
+            if (show && received % kShowEvery == 0)
+                printLine(stdout, screenLine(static_cast<uint64_t>(time.hostUs), kDumped, frame));
             ++received;
             if (frame.identifier == kOwnIdentifier)
                 own.add(frame);

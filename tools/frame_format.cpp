@@ -117,15 +117,4 @@ std::string TimestampText::next(int64_t timestampUs) {
     return text;
 }
 
-uint64_t TimestampExtender::extend(uint32_t timestamp) {
-    if (!started_) {
-        started_ = true;
-        extended_ = timestamp;
-    } else {
-        extended_ += static_cast<int32_t>(timestamp - last_);
-    }
-    last_ = timestamp;
-    return static_cast<uint64_t>(std::max<int64_t>(extended_, 0));
-}
-
 }  // namespace velmora::tool

@@ -53,18 +53,4 @@ private:
     int64_t previousUs_ = 0;
 };
 
-// The adapter hands out the low 32 bits of its microsecond clock, which wrap
-// after about 71 minutes; this carries the wraps over for a long dump. Frames
-// of one adapter may come slightly out of order (two channels), so each step
-// is taken as a signed difference.
-class TimestampExtender {
-public:
-    uint64_t extend(uint32_t timestamp);
-
-private:
-    bool started_ = false;
-    uint32_t last_ = 0;
-    int64_t extended_ = 0;
-};
-
 }  // namespace velmora::tool

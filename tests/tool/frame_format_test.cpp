@@ -92,27 +92,6 @@ TEST(FrameFormat, FrameTextParsesBack) {
     }
 }
 
-TEST(TimestampExtender, CarriesTheWrapOver) {
-    TimestampExtender clock;
-    EXPECT_EQ(clock.extend(0xFFFFFF00u), 0xFFFFFF00ull);
-    EXPECT_EQ(clock.extend(0xFFFFFFF0u), 0xFFFFFFF0ull);
-    EXPECT_EQ(clock.extend(0x00000010u), 0x100000010ull);
-    EXPECT_EQ(clock.extend(0x70000000u), 0x170000000ull);
-    EXPECT_EQ(clock.extend(0xE0000000u), 0x1E0000000ull);
-    EXPECT_EQ(clock.extend(0x00000001u), 0x200000001ull);
-}
-
-// The two channels of an adapter are read in turn, so a frame may be a
-// little older than the one before it: that is no wrap.
-TEST(TimestampExtender, TakesSmallStepsBackAsSuch) {
-    TimestampExtender clock;
-    EXPECT_EQ(clock.extend(1000), 1000u);
-    EXPECT_EQ(clock.extend(900), 900u);
-    EXPECT_EQ(clock.extend(0x00000005u), 5u);
-    EXPECT_EQ(clock.extend(0xFFFFFFFBu), 0u);  // 10 us before 5 would be before the start
-    EXPECT_EQ(clock.extend(20), 20u);
-}
-
 // A fixed local time: the date part of style A comes from it alone.
 std::tm fixedLocalTime(int64_t seconds) {
     std::tm local{};
