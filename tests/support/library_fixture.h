@@ -16,6 +16,7 @@
 namespace velmora::testing {
 
 inline void resetLibrary() {
+    VirtualPlatform::instance().clearHooks();
     for (uint32_t device = 0; device < kDeviceCount; ++device) VCI_CloseDevice(0, device);
     VirtualPlatform::instance().reset();
     new (&gAdapterTable) AdapterTable{};

@@ -22,6 +22,7 @@ VirtualPlatform& VirtualPlatform::instance() {
 }
 
 void VirtualPlatform::reset() {
+    clearHooks();
     std::lock_guard lock(mutex_);
     now_ = 0;
     elapsed_ = 0;
@@ -33,8 +34,12 @@ void VirtualPlatform::reset() {
     hangs_ = 0;
     for (auto& adapter : adapters_) adapter = FakeAdapter{};
     calls_.clear();
-    tickHook_ = nullptr;
     wakeCalls_ = 0;
+}
+
+void VirtualPlatform::clearHooks() {
+    std::lock_guard lock(mutex_);
+    tickHook_ = nullptr;
     tickReadHook_ = nullptr;
     wakeHook_ = nullptr;
 }

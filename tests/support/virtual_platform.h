@@ -94,6 +94,9 @@ public:
     void onTickRead(std::function<void()> hook);
     // Runs at every wake call, after it is counted, on the waking thread.
     void onWake(std::function<void()> hook);
+    // Drops all three hooks, so that what a test set cannot run in the
+    // closes of the next reset.
+    void clearHooks();
     // Waits in real time, up to kHangLimit, until the link has a driver call
     // hanging; false if none came.
     bool awaitHanging(uint32_t link);

@@ -39,7 +39,6 @@ protected:
     void TearDown() override {
         if (timer_.joinable()) timer_.join();
         if (sender_.joinable()) sender_.join();
-        platform().onTick(nullptr);
         EXPECT_EQ(platform().hangs(), 0u) << "the library waited for a transfer it had not ended";
         LibraryTest::TearDown();
     }

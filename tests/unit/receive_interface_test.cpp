@@ -43,10 +43,6 @@ protected:
         LibraryTest::SetUp();
         openAnswering(kDevice);
     }
-    void TearDown() override {
-        platform().onTick(nullptr);
-        LibraryTest::TearDown();
-    }
 
     void deliverIds(uint32_t channel, const std::vector<uint32_t>& ids) {
         std::vector<std::vector<uint8_t>> records;

@@ -20,10 +20,6 @@ protected:
         LibraryTest::SetUp();
         openAnswering(kDevice);
     }
-    void TearDown() override {
-        platform().onTick(nullptr);
-        LibraryTest::TearDown();
-    }
 
     void queueFrames(uint32_t channel, uint32_t count, uint32_t firstId = 0x100) {
         for (uint32_t i = 0; i < count; ++i)
