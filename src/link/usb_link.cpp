@@ -48,13 +48,10 @@ void closeDriver(LinkState& state, uint32_t link) {
     platform::driverClose(link);
 }
 
-// Shuts both gates and ends what is in flight, aborting only what is.
-void stopTransfers(LinkState& state, uint32_t link) {
+// No new transfer passes the gates after this.
+void shutGates(LinkState& state) {
     state.linkReadable.store(0, std::memory_order_seq_cst);
     state.linkWritable.store(0, std::memory_order_seq_cst);
-    if (readInFlight(state)) platform::driverAbortRead(link);
-    if (writeInFlight(state)) platform::driverAbortWrite(link);
-    waitForTransfers(state, link);
 }
 
 }  // namespace
@@ -86,15 +83,17 @@ void stopReading(uint32_t deviceIndex) {
 void closeLink(uint32_t deviceIndex) {
     LinkState& state = linkAt(deviceIndex);
     const uint32_t link = linkIndexOf(deviceIndex);
-    stopTransfers(state, link);
+    // Aborts only what is in flight before the driver's close.
+    shutGates(state);
+    abortInFlight(state, link);
+    waitForTransfers(state, link);
     closeDriver(state, link);
 }
 
 void releaseLink(uint32_t deviceIndex) {
     LinkState& state = linkAt(deviceIndex);
     const uint32_t link = linkIndexOf(deviceIndex);
-    state.linkReadable.store(0, std::memory_order_seq_cst);
-    state.linkWritable.store(0, std::memory_order_seq_cst);
+    shutGates(state);
     platform::driverAbortWrite(link);
     platform::driverAbortRead(link);
     platform::driverAbortInter(link);
