@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/driver_abi.h"
+#include "ch375_driver_abi.h"
 #include "upload_input.h"
 #include "velmora_emulator.h"
 

@@ -2,7 +2,7 @@
 /* Control interface of the adapter emulator.
  *
  * The emulator is a stand-in for the adapters' USB driver library: it
- * defines the ten CH375* functions (see src/platform/driver_abi.h) and plays
+ * defines the ten CH375* functions (see include/ch375_driver_abi.h) and plays
  * up to 16 two-channel adapters on simulated CAN buses. This header adds the
  * vemu_ functions through which tests and tools configure it, drive its
  * clock, switch faults on and inspect what the host did.

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "driver_abi.h"
+#include "ch375_driver_abi.h"
 #include "emulator.h"
 #include "shared_world.h"
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Binds the platform's driver calls to the USB driver library, imported by
 // name so that any library of that name can stand in for the vendor's.
-#include "platform/driver_abi.h"
+#include "ch375_driver_abi.h"
 #include "platform/platform.h"
 
 namespace velmora::platform {

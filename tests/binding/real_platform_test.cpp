@@ -11,7 +11,7 @@
 #include <chrono>
 #include <thread>
 
-#include "platform/driver_abi.h"
+#include "ch375_driver_abi.h"
 #include "platform/platform.h"
 #include "registry/open_close.h"
 #include "velmora.h"

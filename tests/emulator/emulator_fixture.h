@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "driver_abi.h"
+#include "ch375_driver_abi.h"
 #include "emulator_inspection.h"
 #include "host_decoder.h"
 #include "velmora_emulator.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "platform/driver_abi.h"
+#include "ch375_driver_abi.h"
 
 namespace {
 
