@@ -248,6 +248,9 @@ void waitOnWord(const std::atomic<uint32_t>&, uint32_t, uint32_t) { check(false,
 // No reader ever waits here, so the poll cycle must not make the wake call.
 void wakeWordWaiters(std::atomic<uint32_t>&) { check(false, "a wake-up call with no reader waiting"); }
 void setUnloadHandler(UnloadHandler) {}
+bool onTimerThread() { return false; }
+void setForkHandlers(const ForkHandlers&) {}
+void pausePoint(PausePoint) {}
 
 }  // namespace velmora::platform
 
