@@ -72,7 +72,7 @@ struct Totals {
 };
 Totals gTotals;
 
-VirtualPlatform& platform() { return VirtualPlatform::instance(); }
+VirtualPlatform& virtualPlatform() { return VirtualPlatform::instance(); }
 
 // A heap block of exactly count records, filled with a recognisable byte.
 template <typename Record>
@@ -106,8 +106,8 @@ int32_t waitTime(FuzzedDataProvider& in) { return in.ConsumeIntegralInRange<int3
 
 class ElapsedBound {
 public:
-    explicit ElapsedBound(uint32_t limitMs) : start_(platform().nowMs()), limit_(limitMs) {}
-    ~ElapsedBound() { check(platform().nowMs() - start_ <= limit_, "no export waits longer than documented"); }
+    explicit ElapsedBound(uint32_t limitMs) : start_(virtualPlatform().nowMs()), limit_(limitMs) {}
+    ~ElapsedBound() { check(virtualPlatform().nowMs() - start_ <= limit_, "no export waits longer than documented"); }
     ElapsedBound(const ElapsedBound&) = delete;
     ElapsedBound& operator=(const ElapsedBound&) = delete;
 
@@ -294,7 +294,7 @@ void queueUpload(FuzzedDataProvider& in) {
     const size_t records = in.ConsumeIntegralInRange<size_t>(1, 300);
     for (size_t r = 0; r < records && in.remaining_bytes() > 0; ++r) {
         if (in.ConsumeBool()) {
-            platform().queueUpload(link, in.ConsumeBytes<uint8_t>(16));
+            virtualPlatform().queueUpload(link, in.ConsumeBytes<uint8_t>(16));
             continue;
         }
         const uint32_t code = in.PickValueInArray<uint32_t>(
@@ -304,14 +304,15 @@ void queueUpload(FuzzedDataProvider& in) {
         const uint8_t info = in.ConsumeIntegral<uint8_t>();
         const std::vector<uint8_t> data = in.ConsumeBytes<uint8_t>(8);
         const uint32_t channel = in.ConsumeIntegralInRange<uint32_t>(0, 1);
-        platform().queueUpload(link, velmora::testing::uploadRecord(code, info, data, channel,
-                                                                    in.ConsumeIntegralInRange<uint32_t>(0, 0x1FFFFF)));
+        virtualPlatform().queueUpload(link,
+                                      velmora::testing::uploadRecord(code, info, data, channel,
+                                                                     in.ConsumeIntegralInRange<uint32_t>(0, 0x1FFFFF)));
     }
 }
 
 void injectFault(FuzzedDataProvider& in) {
     ++gTotals.faults;
-    auto& fake = platform().adapter(in.ConsumeIntegralInRange<uint32_t>(0, 3));
+    auto& fake = virtualPlatform().adapter(in.ConsumeIntegralInRange<uint32_t>(0, 3));
     switch (in.ConsumeIntegralInRange<int>(0, 7)) {
     case 0:
         fake.failReads = !fake.failReads;
@@ -349,7 +350,7 @@ void hangATransfer(FuzzedDataProvider& in) {
     const uint32_t device = in.ConsumeIntegralInRange<uint32_t>(0, 3);
     const bool hangWrite = in.ConsumeBool();
     const bool reopen = in.ConsumeBool();
-    auto& fake = platform().adapter(device);
+    auto& fake = virtualPlatform().adapter(device);
     // A write on a link that stays open (an adapter that never answered)
     // hangs for good by design: only an open adapter's link is closed.
     if (hangWrite && adapterAt(device).openFlag.load() != 1) return;
@@ -360,7 +361,7 @@ void hangATransfer(FuzzedDataProvider& in) {
             CanFrame frame{};
             VCI_Transmit(4, device, 0, &frame, 1);
         } else {
-            platform().advanceMs(1);
+            virtualPlatform().advanceMs(1);
         }
         done = true;
     });
@@ -374,7 +375,7 @@ void hangATransfer(FuzzedDataProvider& in) {
     else
         VCI_CloseDevice(4, device);
     other.join();
-    check(platform().hangs() == 0, "a close or reopen ends the transfer it waits for");
+    check(virtualPlatform().hangs() == 0, "a close or reopen ends the transfer it waits for");
 }
 
 void checkTable() {
@@ -382,8 +383,8 @@ void checkTable() {
     for (uint32_t device = 0; device < kDeviceCount; ++device) {
         const AdapterSlot& adapter = adapterAt(device);
         anyPolled |= adapter.pollFlag.load() != 0;
-        check(platform().adapter(device).readsWhileClosed == 0, "no read on a closed link");
-        check(platform().adapter(device).writesWhileClosed == 0, "no write on a closed link");
+        check(virtualPlatform().adapter(device).readsWhileClosed == 0, "no read on a closed link");
+        check(virtualPlatform().adapter(device).writesWhileClosed == 0, "no write on a closed link");
         for (const ChannelSlot& channel : adapter.channels) {
             check(channel.ring.writeIndex() < kRingSlots && channel.ring.readIndex() < kRingSlots,
                   "ring indices stay in 0..2047");
@@ -391,13 +392,13 @@ void checkTable() {
             check(channel.frameCounter.load() <= kFrameCounterLimit, "a frame counter stops at 0xFFFFFF");
         }
     }
-    check(registry::pollTimerRunning() == anyPolled && platform().timerRunning() == anyPolled,
+    check(registry::pollTimerRunning() == anyPolled && virtualPlatform().timerRunning() == anyPolled,
           "the timer runs exactly while an adapter is polled");
 }
 
 void freshLibrary() {
     for (uint32_t device = 0; device < kDeviceCount; ++device) VCI_CloseDevice(0, device);
-    platform().reset();
+    virtualPlatform().reset();
     new (&gAdapterTable) AdapterTable{};
     for (uint32_t device = 0; device < kDeviceCount; ++device) new (&link::linkAt(device)) link::LinkState{};
 }
@@ -462,18 +463,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             injectFault(in);
             break;
         case 16:
-            platform().advanceMs(in.ConsumeIntegralInRange<uint32_t>(0, 1500));
+            virtualPlatform().advanceMs(in.ConsumeIntegralInRange<uint32_t>(0, 1500));
             break;
         case 17:
             hangATransfer(in);
             break;
         }
         // The fake records every driver call; only the last operation's matter.
-        platform().clearCalls();
+        virtualPlatform().clearCalls();
         checkTable();
     }
     for (uint32_t device = 0; device < kDeviceCount; ++device) VCI_CloseDevice(0, device);
     checkTable();
-    check(!platform().timerRunning(), "no timer runs after the last close");
+    check(!virtualPlatform().timerRunning(), "no timer runs after the last close");
     return 0;
 }

@@ -2,6 +2,8 @@
 // The poll cycle: per adapter, read the upload, dispatch responses and store frames.
 #include "receive/poll_cycle.h"
 
+#include "link/usb_link.h"
+#include "platform/platform.h"
 #include "receive/arrival_signal.h"
 #include "registry/adapter_table.h"
 
@@ -157,10 +159,13 @@ void dispatchRecords(AdapterSlot& adapter, const DecodedRecord* records, uint32_
     }
 }
 
-// One adapter's share of the cycle: read, decode, dispatch and count.
+// One adapter's share of the cycle: read, decode, dispatch and count, all
+// inside one visit of its link, so that a close or reopen waits until what
+// was read is stored and never resets the rings under the store.
 void dispatchAdapter(uint32_t deviceIndex) {
+    const link::ReadVisit visit(deviceIndex);
     link::UploadBytes upload{};
-    if (link::ReadUpload(deviceIndex, upload) != link::LINK_OK || upload.length == 0) return;
+    if (link::ReadUpload(visit, upload) != link::LINK_OK || upload.length == 0) return;
     AdapterSlot& adapter = adapterAt(deviceIndex);
     // Identity answers take effect after the whole read: one read is
     // decoded in one mode.
@@ -169,6 +174,7 @@ void dispatchAdapter(uint32_t deviceIndex) {
     DecodedRecord records[link::kMaxRecordsPerRead];
     const uint32_t count = link::decodeUpload(upload.bytes, upload.length, time, records);
     adapter.timestampBase = time.base;
+    platform::pausePoint(platform::PausePoint::kPollCycleStoring);
     dispatchRecords(adapter, records, count);
 }
 

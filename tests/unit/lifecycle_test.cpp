@@ -114,17 +114,20 @@ TEST_F(Lifecycle, ReopenAbortsTheReadInFlightFirst) {
     EXPECT_EQ(fake(kDevice).readsWhileClosed, 0u);
 }
 
-// An adapter that never answered is closed without a USB call, unless a read
-// is in flight: that one is aborted, and the link stays open.
-TEST_F(Lifecycle, CloseOfAnUnansweredAdapterAbortsOnlyAReadInFlight) {
+// An adapter that never answered is closed without a shutdown command, but
+// its link is released as an open adapter's is: the aborts end the read in
+// flight before the close waits for it.
+TEST_F(Lifecycle, CloseOfAnUnansweredAdapterReleasesItsLinkAroundAReadInFlight) {
     fake(kDevice).answersQueries = false;
     ASSERT_EQ(VCI_OpenDevice(4, kDevice, 0), 0u);
     hangAReadOf(kDevice);
     platform().clearCalls();
     EXPECT_EQ(VCI_CloseDevice(4, kDevice), 1u);
-    EXPECT_EQ(callList(kDevice), (std::vector<Call>{{"abortRead", 0}}));
+    EXPECT_EQ(callList(kDevice), std::vector<Call>(kCloseCalls.begin() + 1, kCloseCalls.end()));
     timer_.join();
-    EXPECT_TRUE(fake(kDevice).linkOpen);
+    EXPECT_FALSE(fake(kDevice).linkOpen);
+    EXPECT_EQ(fake(kDevice).readsWhileClosed, 0u);
+    EXPECT_EQ(fake(kDevice).callsWhileClosed, 0u);
     EXPECT_FALSE(platform().timerRunning());
 }
 
