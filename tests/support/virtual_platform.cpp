@@ -75,6 +75,11 @@ uint32_t VirtualPlatform::timerStarts() const {
 
 FakeAdapter& VirtualPlatform::adapter(uint32_t link) { return adapters_[link & 15]; }
 
+FakeAdapter VirtualPlatform::snapshot(uint32_t link) const {
+    std::lock_guard lock(mutex_);
+    return adapters_[link & 15];
+}
+
 void VirtualPlatform::queueUpload(uint32_t link, const std::vector<uint8_t>& bytes) {
     std::lock_guard lock(mutex_);
     auto& pending = adapters_[link & 15].pendingUpload;
@@ -145,6 +150,11 @@ bool VirtualPlatform::awaitHanging(uint32_t link) {
 uint32_t VirtualPlatform::hangs() const {
     std::lock_guard lock(mutex_);
     return hangs_;
+}
+
+uint32_t VirtualPlatform::sleepsWaitingForCallback() const {
+    std::lock_guard lock(mutex_);
+    return sleepsWaiting_;
 }
 
 void VirtualPlatform::unload() {
@@ -278,9 +288,12 @@ void VirtualPlatform::sleep(uint32_t milliseconds) {
         uint32_t now = 0;
         {
             std::unique_lock lock(mutex_);
-            if (callbackRunning_ && callbackThread_ != std::this_thread::get_id() &&
-                !changed_.wait_for(lock, kHangLimit, [&] { return !callbackRunning_ || callbackHanging_; }))
-                ++hangs_;
+            if (callbackRunning_ && callbackThread_ != std::this_thread::get_id()) {
+                ++sleepsWaiting_;
+                if (!changed_.wait_for(lock, kHangLimit, [&] { return !callbackRunning_ || callbackHanging_; }))
+                    ++hangs_;
+                --sleepsWaiting_;
+            }
             if (++elapsed_ > timeBound_) {
                 std::fprintf(stderr, "virtual time ran past its bound of %u ms: a wait did not end\n", timeBound_);
                 std::abort();

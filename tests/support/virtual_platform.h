@@ -86,6 +86,9 @@ public:
     uint32_t timerStarts() const;
 
     FakeAdapter& adapter(uint32_t link);
+    // A copy of the fake's state, taken under the platform's lock: for a
+    // thread that looks while others call the driver.
+    FakeAdapter snapshot(uint32_t link) const;
     void queueUpload(uint32_t link, const std::vector<uint8_t>& bytes);
     std::vector<DriverCall> calls() const;
     std::vector<DriverCall> callsFor(uint32_t link) const;
@@ -108,6 +111,9 @@ public:
     bool awaitHanging(uint32_t link);
     // Waits and driver calls the platform had to cut short since reset.
     uint32_t hangs() const;
+    // Sleeps on other threads now waiting for the running timer callback to
+    // end (a callback held at a pause point, say).
+    uint32_t sleepsWaitingForCallback() const;
     // Plays the unload of the library: runs the handler the library set.
     void unload();
 
@@ -155,6 +161,7 @@ private:
     void (*unloadHandler_)() = nullptr;
     uint32_t timerStarts_ = 0;
     uint32_t hangs_ = 0;
+    uint32_t sleepsWaiting_ = 0;
     FakeAdapter adapters_[16];
     std::vector<DriverCall> calls_;
     std::function<void(uint32_t)> tickHook_;

@@ -8,6 +8,7 @@
 
 #include "library_fixture.h"
 #include "link/upload_records.h"
+#include "registry/open_close.h"
 
 namespace velmora::testing {
 namespace {
@@ -295,6 +296,30 @@ TEST_F(OpenClose, CloseAfterAnUnansweredOpenReleasesTheLink) {
         EXPECT_EQ(std::vector<Call>(calls.begin(), calls.begin() + kOpenCalls.size()), kOpenCalls)
             << "the link is opened afresh, not closed first";
     }
+}
+
+// No timer can be started (no thread can be created): without it nothing
+// would see the answer, so the open fails at once with STATUS_OPEN_FAILED,
+// asks nothing and leaves the adapter closed, its link released; once a
+// timer can start again the adapter opens.
+TEST_F(OpenClose, OpenFailsWhenNoTimerCanStart) {
+    constexpr uint32_t kDevice = 14;
+    platform().failTimerStarts(true);
+    EXPECT_EQ(VCI_OpenDevice(4, kDevice, 0), 0u);
+    EXPECT_EQ(platform().nowMs(), 0u) << "no query and no pause";
+    std::vector<Call> calls = kOpenCalls;
+    calls.insert(calls.end(), kReleaseCalls.begin(), kReleaseCalls.end());
+    EXPECT_EQ(callList(kDevice), calls);
+    EXPECT_EQ(statusWord(kDevice, 0), STATUS_OPEN_FAILED);
+    EXPECT_EQ(slot(kDevice).openFlag.load(), 0u);
+    EXPECT_EQ(slot(kDevice).pollFlag.load(), 0u);
+    EXPECT_FALSE(fake(kDevice).linkOpen);
+    EXPECT_FALSE(platform().timerRunning());
+    EXPECT_FALSE(registry::pollTimerRunning());
+
+    platform().failTimerStarts(false);
+    EXPECT_EQ(VCI_OpenDevice(4, kDevice, 0), 1u);
+    EXPECT_TRUE(platform().timerRunning());
 }
 
 // An answer that comes after the open gave up marks the adapter alive, which
