@@ -31,10 +31,17 @@ void waitForCallsToLeave() {
     if (waited) platform::sleepMs(kUnloadGraceMs);
 }
 
+// The child of a fork: of the calls inside the exports only the forking
+// thread's own go on there.
+void afterForkInTheChild() {
+    gLibrary.callsInside.store(tCallDepth, std::memory_order_relaxed);
+    afterForkInChild();
+}
+
 // Set when the library loads: no export can run before, and none is missed.
 [[maybe_unused]] const bool gHandlersSet = [] {
     platform::setUnloadHandler(unloadLibrary);
-    platform::setForkHandlers({beforeFork, afterForkInParent, afterForkInChild});
+    platform::setForkHandlers({beforeFork, afterForkInParent, afterForkInTheChild});
     return true;
 }();
 
