@@ -322,7 +322,7 @@ TEST_F(DispatchTest, UnderThenOverReportedReadsStoreOnlyWhatEachReadWrote) {
         platform().advanceMs(3);
 
         CanFrame frames[8];
-        ASSERT_EQ(VCI_Receive(4, kDevice, 0, frames, 8, 0), 2u);
+        EXPECT_EQ(VCI_Receive(4, kDevice, 0, frames, 8, 0), 2u);
         EXPECT_EQ(frames[0].data[0], 0);
         EXPECT_EQ(frames[1].data[0], 1);
         EXPECT_EQ(VCI_GetReceiveNum(4, kNext, 0) + VCI_GetReceiveNum(4, kNext, 1), 0u) << "another adapter's leftovers";
