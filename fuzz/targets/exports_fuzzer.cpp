@@ -2,13 +2,15 @@
 // Fuzzes the fourteen exports: each input is a random sequence of export
 // calls with random arguments, interleaved with faults and traffic on the
 // deterministic platform's fake adapters (failing reads and writes, adapters
-// that vanish or never answer, reads that report more than they wrote, reads
-// and writes that hang until a close or reopen aborts them, random upload
-// records) and with virtual time passing. Every call must return one of its documented
+// that vanish, never answer or answer late, reads that report more or less
+// than they wrote, reads that fail after writing, reads and writes that hang
+// until a close or reopen aborts them, random upload records) and with
+// virtual time passing. Every call must return one of its documented
 // results within its documented wait, leave the caller's bytes that it does
 // not own alone, and leave the table in range: ring indices 0..2047, no
-// undocumented status bit, no read or write on a closed link, a timer running exactly
-// while an adapter is polled. Records are exact-size heap blocks, so that
+// undocumented status bit, no driver call on a closed link, no link left open
+// once its adapter is no longer polled, a timer running exactly while an
+// adapter is polled. Records are exact-size heap blocks, so that
 // AddressSanitizer sees any access past them.
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -312,8 +314,9 @@ void queueUpload(FuzzedDataProvider& in) {
 
 void injectFault(FuzzedDataProvider& in) {
     ++gTotals.faults;
-    auto& fake = virtualPlatform().adapter(in.ConsumeIntegralInRange<uint32_t>(0, 3));
-    switch (in.ConsumeIntegralInRange<int>(0, 7)) {
+    const uint32_t link = in.ConsumeIntegralInRange<uint32_t>(0, 3);
+    auto& fake = virtualPlatform().adapter(link);
+    switch (in.ConsumeIntegralInRange<int>(0, 9)) {
     case 0:
         fake.failReads = !fake.failReads;
         break;
@@ -339,6 +342,16 @@ void injectFault(FuzzedDataProvider& in) {
     case 7:
         fake.maxReadBytes = in.ConsumeIntegralInRange<uint32_t>(0, 4096);
         break;
+    case 8:
+        // A read that writes what it has into the buffer and then fails.
+        fake.failReadsAfterWriting = !fake.failReadsAfterWriting;
+        break;
+    case 9: {
+        // An answer that comes late: after the open gave up, or unasked.
+        const std::vector<uint8_t> presence = {0, fake.presenceByte, 0, 0, 0, 0, 0, 0};
+        virtualPlatform().queueUpload(link, velmora::testing::uploadRecord(testing::RSP_PRESENCE, 0, presence, 0));
+        break;
+    }
     }
 }
 
@@ -351,9 +364,8 @@ void hangATransfer(FuzzedDataProvider& in) {
     const bool hangWrite = in.ConsumeBool();
     const bool reopen = in.ConsumeBool();
     auto& fake = virtualPlatform().adapter(device);
-    // A write on a link that stays open (an adapter that never answered)
-    // hangs for good by design: only an open adapter's link is closed.
-    if (hangWrite && adapterAt(device).openFlag.load() != 1) return;
+    // Every close releases an open link, and a reopen waits for the writes
+    // in flight: a hung write of an adapter that answered only late ends too.
     (hangWrite ? fake.hangWrites : fake.hangReads) = 1;
     std::atomic<bool> done{false};
     std::thread other([&] {
@@ -383,8 +395,11 @@ void checkTable() {
     for (uint32_t device = 0; device < kDeviceCount; ++device) {
         const AdapterSlot& adapter = adapterAt(device);
         anyPolled |= adapter.pollFlag.load() != 0;
-        check(virtualPlatform().adapter(device).readsWhileClosed == 0, "no read on a closed link");
-        check(virtualPlatform().adapter(device).writesWhileClosed == 0, "no write on a closed link");
+        const auto& fake = virtualPlatform().adapter(device);
+        check(fake.readsWhileClosed == 0, "no read on a closed link");
+        check(fake.writesWhileClosed == 0, "no write on a closed link");
+        check(fake.callsWhileClosed == 0, "no abort, flag setting or close on a closed link");
+        check(adapter.pollFlag.load() != 0 || !fake.linkOpen, "an adapter no longer polled has its link released");
         for (const ChannelSlot& channel : adapter.channels) {
             check(channel.ring.writeIndex() < kRingSlots && channel.ring.readIndex() < kRingSlots,
                   "ring indices stay in 0..2047");
