@@ -123,13 +123,9 @@ bool claimLink(uint32_t deviceIndex) {
 }
 
 void closeLink(uint32_t deviceIndex) {
-    LinkState& state = linkAt(deviceIndex);
-    const uint32_t link = linkIndexOf(deviceIndex);
     // Aborts only what is in flight before the driver's close.
-    shutGates(state);
-    abortInFlight(state, link);
-    waitForTransfers(state, link);
-    closeDriver(state, link);
+    stopTransfers(deviceIndex);
+    closeDriver(linkAt(deviceIndex), linkIndexOf(deviceIndex));
 }
 
 void releaseLink(uint32_t deviceIndex) {
