@@ -75,24 +75,23 @@ void UsbLink::bind(TransferLayer& layer, uint32_t index) {
 
 UsbResult UsbLink::open(const DeviceEntry& device) {
     std::unique_lock<std::shared_mutex> life(lifetime_);
-    place_ = describePlace(device);
     char ids[16];
     std::snprintf(ids, sizeof ids, "%04x:%04x", device.vendor, device.product);
+    place_ = describePlace(device) + ", " + ids;
     const UsbResult opened = layer_->open(device.id, device_);
     if (opened != UsbResult::Ok) {
         device_ = nullptr;
         // Lack of permission is for the caller to explain: it knows the rule.
-        if (opened != UsbResult::Access)
-            logLine("link %u (%s, %s): the device does not open", index_, place_.c_str(), ids);
+        if (opened != UsbResult::Access) logLine("link %u (%s): the device does not open", index_, place_.c_str());
         return opened;
     }
     DeviceDescription description;
     std::string missing;
     UsbResult result = layer_->describe(device_, description);
     if (result != UsbResult::Ok) {
-        logLine("link %u (%s, %s): its descriptors cannot be read", index_, place_.c_str(), ids);
+        logLine("link %u (%s): its descriptors cannot be read", index_, place_.c_str());
     } else if (!selectEndpoints(description, endpoints_, missing)) {
-        logLine("link %u (%s, %s): refused, its descriptors have no %s", index_, place_.c_str(), ids, missing.c_str());
+        logLine("link %u (%s): refused, its descriptors have no %s", index_, place_.c_str(), missing.c_str());
         result = UsbResult::NotFound;
     }
     if (result == UsbResult::Ok && layer_->kernelDriverActive(device_, endpoints_.interfaceNumber)) {
