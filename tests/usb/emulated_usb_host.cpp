@@ -76,7 +76,6 @@ struct Faults {
     std::deque<std::vector<uint8_t>> injectedIn;  // raw packets before the emulator's
     uint32_t slowUs = 0;                          // delay before each URB is served
     bool holdOut = false;                         // bulk-out URBs wait until discarded
-    bool vanishAtReap = false;                    // the next reap finds the device gone
     bool discardRace = false;                     // the next discard comes just too late
 };
 
@@ -283,11 +282,6 @@ gboolean handleIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer u
             complete(client, 0, 0);
             dropUrb(urb);
             return TRUE;
-        }
-        if (adapter.faults.vanishAtReap) {
-            adapter.faults.vanishAtReap = false;
-            adapter.present = false;
-            dropClientUrbs(adapter, client);
         }
         complete(client, -1, adapter.present && node.generation == adapter.generation ? EAGAIN : ENODEV);
         return TRUE;
@@ -511,19 +505,19 @@ std::string command(const std::string& line) {
     words >> count;
     if (verb == "unplug" || verb == "vanish-at-reap") {
         {
+            // Its URBs are given back: killed at once (ENODEV), or reaped
+            // after the disconnect as shut down (ESHUTDOWN); every later
+            // request fails with ENODEV.
             std::lock_guard<std::mutex> guard(lock);
-            if (verb == "vanish-at-reap") {
-                adapter.faults.vanishAtReap = true;
-            } else {
-                adapter.present = false;
-                for (std::deque<Urb*>* queue : {&adapter.pendingIn, &adapter.pendingOut}) {
-                    while (!queue->empty()) {
-                        finish(adapter, queue->front(), -ENODEV, 0);
-                        queue->pop_front();
-                    }
+            adapter.present = false;
+            const int status = verb == "unplug" ? -ENODEV : -ESHUTDOWN;
+            for (std::deque<Urb*>* queue : {&adapter.pendingIn, &adapter.pendingOut}) {
+                while (!queue->empty()) {
+                    finish(adapter, queue->front(), status, 0);
+                    queue->pop_front();
                 }
-                if (adapter.writing) emulator.abortWrite(adapter.index);
             }
+            if (adapter.writing) emulator.abortWrite(adapter.index);
             adapter.claimant = nullptr;
         }
         emulator.close(adapter.index);
