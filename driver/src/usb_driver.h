@@ -35,6 +35,7 @@ public:
 
     uint32_t openLinks() const;
     const UsbLink& link(uint32_t index) const { return links_[index]; }
+    UsbLink& link(uint32_t index) { return links_[index]; }
 
 private:
     UsbLink* linkAt(uint32_t index) { return index < kMaxLinks ? &links_[index] : nullptr; }

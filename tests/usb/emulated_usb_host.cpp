@@ -498,6 +498,15 @@ std::string command(const std::string& line) {
         std::getline(words, rest);
         return emulator.configure(rest.c_str()) ? "ok" : "error: the emulator refused it";
     }
+    if (verb == "reset") {
+        // A new world between tests, while no link is open.
+        std::string rest;
+        std::getline(words, rest);
+        const std::string text = "adapters=" + std::to_string(adapters.size()) + "; " + rest;
+        if (!emulator.reset(text.c_str())) return "error: the emulator refused it";
+        for (const Adapter& adapter : adapters) emulator.open(adapter.index);
+        return "ok";
+    }
     uint32_t index = 0;
     if (!(words >> index) || index >= adapters.size()) return "error: no such adapter";
     Adapter& adapter = adapters[index];
@@ -625,6 +634,17 @@ int main(int argc, char** argv) {
                      argv[0]);
         return 64;
     }
+    // umockdev sends uevents through libudev, which must see the testbed's
+    // sysfs: this process runs under the preload library too.
+    if (!getenv("VELMORA_USB_HOST_PRELOAD")) {
+        const char* preload = getenv("LD_PRELOAD");
+        setenv("VELMORA_USB_HOST_PRELOAD", preload ? preload : "", 1);
+        setenv("LD_PRELOAD",
+               (std::string("libumockdev-preload.so.0") + (preload ? std::string(":") + preload : "")).c_str(), 1);
+        execv("/proc/self/exe", argv);
+        std::perror("emulated USB host: exec");
+        return 70;
+    }
     // The emulator plays the adapters in a world of this process's own.
     setenv("VELMORA_EMULATOR", "", 1);
     void* library = dlopen(VELMORA_EMULATOR_PATH, RTLD_NOW | RTLD_LOCAL);
@@ -690,7 +710,7 @@ int main(int argc, char** argv) {
                        GSpawnFlags(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_SEARCH_PATH | G_SPAWN_CHILD_INHERITS_STDIN),
                        nullptr, nullptr, &child, &error)) {
         std::fprintf(stderr, "emulated USB host: %s\n", error->message);
-        return 70;
+        std::_Exit(70);  // the pumps are running
     }
     GMainLoop* loop = g_main_loop_new(mainContext, FALSE);
     int status = 0;
