@@ -18,6 +18,8 @@ constexpr uint32_t kMaxLinks = 16;
 class UsbDriver {
 public:
     explicit UsbDriver(TransferLayer& layer);
+    // Closes what is still open (the process's own driver is never destroyed).
+    ~UsbDriver();
 
     // Opens link `index` on the index-th adapter present; false when there
     // is none, or it is in use, refused or not permitted.
