@@ -6,7 +6,7 @@ WINDOWS_DIR := $(BUILD_DIR)/windows
 CMAKE_FLAGS ?=
 JOBS        ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps build windows dist test check-reliability demo bench clean
+.PHONY: all deps build windows dist install test check-reliability demo bench clean
 
 all: build
 
@@ -27,6 +27,13 @@ windows: deps
 dist: build windows
 	cmake -DSOURCE_DIR=$(CURDIR) -DLINUX_DIR=$(abspath $(LINUX_DIR)) -DWINDOWS_DIR=$(abspath $(WINDOWS_DIR)) \
 	    -DDIST_DIR=$(CURDIR)/dist -P cmake/make_dist.cmake
+
+# Installs the Linux build under PREFIX (default /usr/local); DESTDIR as usual.
+PREFIX ?= /usr/local
+install: build
+	cmake -S . -B $(LINUX_DIR) -DCMAKE_INSTALL_PREFIX=$(PREFIX) >/dev/null
+	cmake --build $(LINUX_DIR) -j $(JOBS)
+	DESTDIR=$(DESTDIR) cmake --install $(LINUX_DIR)
 
 test: build windows dist
 	@scripts/run-tests.sh
