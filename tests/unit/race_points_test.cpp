@@ -89,7 +89,7 @@ TEST_F(RacePoints, CloseAtEveryPointOfAReceivesEntryEndsItsWait) {
             });
         } else {
             const uint32_t closeAt = c.at == At::FirstTickRead ? 1 : 2;
-            platform().onTickRead([&] {
+            platform().onTickRead([&, closeAt] {
                 if (++tickReads == closeAt) closeOnce();
             });
         }
