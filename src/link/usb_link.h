@@ -67,10 +67,11 @@ uint32_t openLink(uint32_t deviceIndex);
 // Opens the read gate: the poll cycle may read the link from now on.
 void startReading(uint32_t deviceIndex);
 // Shuts the read gate and waits for a visit in flight, aborting its read;
-// the link stays open.
+// the link stays open (a close that finds the link claimed by another).
 void stopReading(uint32_t deviceIndex);
 // Shuts both gates and waits for what is in flight, aborting it; the link
-// stays open (the library's unload).
+// stays open (the open of an adapter that never answered, the library's
+// unload).
 void stopTransfers(uint32_t deviceIndex);
 // Claims the release of an open link for the caller: true for exactly one
 // closer while the driver's link is open; false when it is not open or

@@ -78,7 +78,7 @@ uint32_t failOpen(uint32_t deviceIndex) {
     if (link::claimLink(deviceIndex))
         link::releaseLink(deviceIndex);
     else
-        link::stopReading(deviceIndex);
+        link::stopTransfers(deviceIndex);
     stopTimerIfUnused();
     reportFailure(deviceIndex, STATUS_OPEN_FAILED);
     return 0;
@@ -96,11 +96,14 @@ uint32_t openDevice(uint32_t deviceIndex) {
     resetPerOpenState(adapter);
     endWaitingReceives(adapter);
 
-    // Nothing may read the link while it is reopened or its rings reset.
+    // Nothing may read or write the link while it is reopened or its rings
+    // reset: an open adapter's link is closed first; the link of one that
+    // never answered only has its transfers stopped, and stays shut if the
+    // driver then refuses the open.
     if (adapter.openFlag.load(std::memory_order_relaxed) == 1 && link::claimLink(deviceIndex))
         link::closeLink(deviceIndex);
     else
-        link::stopReading(deviceIndex);
+        link::stopTransfers(deviceIndex);
     if (link::openLink(deviceIndex) != link::LINK_OK) {
         reportFailure(deviceIndex, STATUS_OPEN_FAILED);
         adapter.openFlag.store(0, std::memory_order_relaxed);

@@ -341,6 +341,31 @@ TEST_F(OpenClose, LateAnswerMakesTheAdapterAliveButNotOpen) {
     EXPECT_EQ(statusWord(kDevice, 0), STATUS_NOT_OPEN);
 }
 
+// An adapter that answered only after its open gave up, opened again while
+// the driver refuses: its link counts as closed, and its write gate stays
+// shut, so a transmit (which the late answer would let through) writes
+// nothing on it, and the next close makes no driver call.
+TEST_F(OpenClose, RefusedOpenOfALateAnsweredAdapterLeavesNothingToWriteTo) {
+    constexpr uint32_t kDevice = 3;
+    fake(kDevice).answersQueries = false;
+    ASSERT_EQ(VCI_OpenDevice(4, kDevice, 0), 0u);
+    deliver(kDevice, {presenceRecord()});
+    ASSERT_EQ(slot(kDevice).aliveFlag.load(), 1u);
+    fake(kDevice).attached = false;
+    EXPECT_EQ(VCI_OpenDevice(4, kDevice, 0), 0u);
+    EXPECT_EQ(statusWord(kDevice, 0), STATUS_OPEN_FAILED);
+
+    platform().clearCalls();
+    CanFrame frame{};
+    EXPECT_EQ(VCI_Transmit(4, kDevice, 0, &frame, 1), 0u);
+    EXPECT_TRUE(platform().writesFor(kDevice).empty());
+    EXPECT_EQ(fake(kDevice).writesWhileClosed, 0u);
+    EXPECT_EQ(VCI_CloseDevice(4, kDevice), 1u);
+    EXPECT_TRUE(callList(kDevice).empty()) << "a close of a link the driver refused to open";
+    EXPECT_EQ(fake(kDevice).callsWhileClosed, 0u);
+    EXPECT_FALSE(platform().timerRunning());
+}
+
 // Opening an open adapter closes and reopens its link, clears its error
 // records, waits for a new answer and leaves the running timer alone.
 TEST_F(OpenClose, OpenOfAnOpenAdapter) {
