@@ -28,8 +28,8 @@ fuzz: deps
 	cmake --preset fuzz -B $(FUZZ_DIR) $(CMAKE_FLAGS)
 	cmake --build $(FUZZ_DIR) -j $(JOBS)
 
-# The release packages in dist/: velmora-VERSION-linux-x86_64.tar.gz and
-# velmora-VERSION-windows-x64.zip.
+# The release packages in dist/: velmora-VERSION-linux-x86_64.tar.gz,
+# velmora_VERSION_ARCH.deb and velmora-VERSION-windows-x64.zip.
 dist: build windows
 	cmake -DSOURCE_DIR=$(CURDIR) -DLINUX_DIR=$(abspath $(LINUX_DIR)) -DWINDOWS_DIR=$(abspath $(WINDOWS_DIR)) \
 	    -DDIST_DIR=$(CURDIR)/dist -P cmake/make_dist.cmake
