@@ -13,7 +13,7 @@ import time
 import can
 from can.bus import BusState
 
-from . import library
+from . import library, usb_access
 from .errors import ArgumentRefused, SettingRefused
 from .library import (
     DEVICE_TYPE,
@@ -92,6 +92,7 @@ def _claim_channel(lib, device, channel):
                     if status & library.STATUS_OPEN_FAILED
                     else "no answer"
                 )
+                reason = usb_access.permission_refusal(lib, device) or reason
                 raise can.CanInitializationError(
                     f"cannot open Velmora adapter {device}: {reason}"
                 )

@@ -48,6 +48,7 @@ python/velmora_can/bus.py
 python/velmora_can/errors.py
 python/velmora_can/library.py
 python/velmora_can/settings.py
+python/velmora_can/usb_access.py
 $(cd "$linux" && ls -d python/velmora_can-*.dist-info/*)"
     soname=$(readelf -d "$linux/lib/libVelmora64.so.$version" | sed -n 's/.*Library soname: \[\(.*\)\]/\1/p')
     [ "$soname" = "libVelmora64.so.${version%%.*}" ] || fail "soname '$soname'"
