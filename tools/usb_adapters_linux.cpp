@@ -23,7 +23,7 @@ std::string obstacleText(const usb::SurveyedAdapter& adapter) {
     case usb::OpenObstacle::Permission:
         return "no permission on " + adapter.node;
     case usb::OpenObstacle::MissingEndpoints:
-        return "its descriptors have no " + adapter.missing + " endpoint, which an adapter has";
+        return "its descriptors lack what an adapter has: " + adapter.missing;
     case usb::OpenObstacle::Claimed:
         return "its interface is claimed by another program";
     case usb::OpenObstacle::None:

@@ -71,7 +71,7 @@ with_rule 1 && with_rule 2 || fail "cannot apply the rule"
 as_user "$velmora" list --verbose >"$scratch/list" 2>"$scratch/list.err" || fail "list --verbose: $(cat "$scratch/list.err")"
 expect_row 0 "no: no permission on $(node 0)"
 expect_row 1 "yes: QX100000001 VM2CH, channels 0,1"
-expect_row 2 "no: its descriptors have no interrupt-in endpoint"
+expect_row 2 "no: its descriptors lack what an adapter has: interrupt-in$"
 grep -q '^For permission, .*70-velmora\.rules.*udevadm trigger' "$scratch/list" || fail "list --verbose gives no advice: $(cat "$scratch/list")"
 
 # Adapter 1 held by a process of root's.
