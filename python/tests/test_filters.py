@@ -95,9 +95,10 @@ def test_a_single_filter_of_one_format_is_applied_by_the_adapter(open_bus, emula
     rx = open_bus("0:1", can_filters=[{"can_id": 0x120, "can_mask": 0x7F0, "extended": False}])
     send_traffic(open_bus("0:0"))
     assert wait_until(lambda: emulator.counters(0, 0).frames_sent == len(TRAFFIC))
-    # The three matches and the one lookalike reach the receive ring; the
-    # rest never leave the adapter's filter.
+    # The three matches and the one lookalike reach the receive ring (and
+    # the bus's receive thread takes them from there); the rest never leave
+    # the adapter's filter.
     assert wait_until(
-        lambda: library.get_library().VCI_GetReceiveNum(library.DEVICE_TYPE, 0, 1) == 4
+        lambda: library.get_library().VCI_GetReceiveNum(library.DEVICE_TYPE, 0, 1) + rx._receiver.waiting() == 4
     )
     assert drain(rx) == [(0x120, False), (0x123, False), (0x12F, False)]

@@ -68,12 +68,12 @@ def test_frames_that_waited_keep_their_spacing(open_bus):
     calls = send_spaced(tx, 4, 0.2)
     time.sleep(0.3)
     stamps = [message.timestamp for message in receive(rx, 4)]
-    # Placed early rather than late: at the latest since the ring was seen
-    # empty, which was before the first send, not when recv() found them.
+    # Stamped as they came, not when recv() found them.
     assert opened_at <= stamps[0] <= calls[0][1] + FRAME_S
-    # One batch, one offset: exactly the gaps between the sends.
+    # The gaps between the sends: each frame is on the bus from its send()
+    # call until up to its own length after the call returned.
     for (earlier, later), (first, second) in zip(zip(stamps, stamps[1:]), zip(calls, calls[1:])):
-        assert second[0] - first[1] <= later - earlier <= second[1] - first[0] + FRAME_S
+        assert second[0] - (first[1] + FRAME_S) <= later - earlier <= second[1] + FRAME_S - first[0]
 
 
 def test_two_adapters_with_different_clocks_agree_on_one_frame(open_bus, emulator):
