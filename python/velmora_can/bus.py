@@ -11,7 +11,7 @@ from typing import List, Optional, Tuple
 
 import can
 from can.bus import BusState
-from can.typechecking import AutoDetectedConfig, CanFilters
+from can.typechecking import AutoDetectedConfig, CanFilters, Channel
 
 from . import adapters, library
 from .adapters import SATURATED_AFTER_S, read_error_info, read_status
@@ -106,7 +106,7 @@ class VelmoraBus(can.BusABC):
 
     def __init__(
         self,
-        channel,
+        channel: Channel,
         can_filters: Optional[CanFilters] = None,
         bitrate: Optional[int] = None,
         receive_own_messages: bool = False,
@@ -116,7 +116,7 @@ class VelmoraBus(can.BusABC):
         data_bitrate: Optional[int] = None,
         ignore_rx_error_frames: bool = False,
         auto_reopen: bool = False,
-        **kwargs,
+        **kwargs: object,
     ) -> None:
         self._closed = True
         self._channel_started = False
