@@ -51,7 +51,7 @@ _FALSE_TEXT = frozenset({"0", "false", "no", "off", ""})
 #: How long shutdown waits for its bus's threads once the channel is off the
 #: bus; a thread still in a library call is waited for by the next bus on
 #: the channel.
-THREAD_JOIN_S = 0.03
+THREAD_JOIN_S = 0.01
 
 # Buses not shut down yet, which exit shuts down: the library's poll timer
 # must not run on into the process's exit, where the driver library's own
