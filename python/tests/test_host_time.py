@@ -4,13 +4,12 @@ own clock reads: across its 32-bit wrap, on two adapters whose clocks differ,
 and in the ASC and BLF files that python-can writes from received frames."""
 
 import datetime
-import threading
 import time
 
 import can
 import pytest
 
-from conftest import wait_until
+from conftest import receive_in_thread, wait_until
 
 # A frame's time is bounded by what the test saw of it on the host clock,
 # not by how fast the machine is: a frame happens during its send() call, and
@@ -175,13 +174,6 @@ def put_on_the_bus(emulator, tx, identifier):
     return earliest, time.time()
 
 
-def receive_in_thread(rx):
-    received = []
-    thread = threading.Thread(target=lambda: received.append(rx.recv(timeout=30)))
-    thread.start()
-    return thread, received
-
-
 # The order of the first recv (waiting from its place in the order, or
 # called last), the idle time and the frame.
 ORDERS = [
@@ -204,7 +196,7 @@ def test_the_first_frame_after_an_idle_open_is_stamped_right(open_bus, emulator,
             # The bus has it (on the host's real time) before time moves on.
             assert wait_until(lambda: rx._receiver.waiting() == 1 or received)
         elif position < len(order) - 1:
-            waiting, received = receive_in_thread(rx)
+            waiting, received = receive_in_thread(rx, timeout=30)
             time.sleep(0.05)
     if waiting is None:
         received.append(rx.recv(timeout=5))

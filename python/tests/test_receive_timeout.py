@@ -9,7 +9,7 @@ import time
 import can
 import pytest
 
-from conftest import wait_until
+from conftest import receive_in_thread, wait_until
 from velmora_can import library
 
 # The receive wait is counted in whole milliseconds on a millisecond tick.
@@ -61,16 +61,7 @@ def test_frame_arriving_during_the_wait_ends_it(open_bus, timeout):
 
 def test_shutdown_ends_a_blocking_receive(open_bus):
     bus = open_bus("0:1")
-    outcome = []
-
-    def receive():
-        try:
-            outcome.append(bus.recv(timeout=None))
-        except can.CanOperationError as error:
-            outcome.append(error)
-
-    receiver = threading.Thread(target=receive)
-    receiver.start()
+    receiver, outcome = receive_in_thread(bus)
     time.sleep(0.3)
     assert receiver.is_alive()
     bus.shutdown()

@@ -10,7 +10,7 @@ import time
 import can
 import pytest
 
-from conftest import wait_until
+from conftest import receive_in_thread, wait_until
 from velmora_can import library
 
 # shutdown() while a receive waits, as python-can users expect of it.
@@ -55,27 +55,12 @@ def test_a_bus_nobody_acknowledges_still_shuts_down_within_its_bound(open_bus, e
     assert emulator.channel_state(0, 0).on_bus == 0
 
 
-def wait_in_receive(bus):
-    """A thread blocked in bus.recv(None); its outcome lands in the list."""
-    outcome = []
-
-    def receive():
-        try:
-            outcome.append(bus.recv(timeout=None))
-        except can.CanOperationError as error:
-            outcome.append(error)
-
-    thread = threading.Thread(target=receive)
-    thread.start()
-    return thread, outcome
-
-
 @pytest.mark.parametrize("beside_another_bus", [False, True], ids=["alone", "adapter-stays-open"])
 def test_shutdown_while_another_thread_waits_in_recv_is_prompt_every_time(open_bus, emulator, beside_another_bus):
     peer = open_bus("0:0") if beside_another_bus else None
     for _ in range(20):
         bus = can.Bus(interface="velmora", channel="0:1", bitrate=500_000)
-        thread, outcome = wait_in_receive(bus)
+        thread, outcome = receive_in_thread(bus)
         time.sleep(0.05)
         assert thread.is_alive()
         started = time.monotonic()

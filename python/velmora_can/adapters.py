@@ -5,7 +5,6 @@ at a time, watched for a link that is gone, and reopened once it is back for
 buses that asked for that."""
 
 import ctypes
-import logging
 import threading
 import time
 from typing import Dict, List, Optional
@@ -15,8 +14,6 @@ import can
 from . import library
 from .library import DEVICE_TYPE, ErrorInfo, describe_status
 from .settings import channel_name
-
-log = logging.getLogger("can.velmora")
 
 #: A channel that neither received nor sent for this long has its link
 #: checked: a silent adapter and an unplugged one look alike to reads.

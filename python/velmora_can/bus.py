@@ -15,7 +15,7 @@ from can.typechecking import AutoDetectedConfig, CanFilters, Channel
 
 from . import adapters, library
 from .adapters import SATURATED_AFTER_S, read_error_info, read_status
-from .error_frames import DETAIL_TRANSMIT_ERRORS, ErrorFrame
+from .error_frames import ErrorFrame
 from .errors import ArgumentOfWrongType, ArgumentRefused, SettingRefused, shown
 from .library import DEVICE_TYPE, CanFrame, InitConfig, describe_status
 from .receive import Receiver
@@ -286,7 +286,7 @@ class VelmoraBus(can.BusABC):
                 raise
 
     def _transmit_errors(self) -> int:
-        return read_error_info(self._lib, self._device, self._channel).detail[DETAIL_TRANSMIT_ERRORS]
+        return read_error_info(self._lib, self._device, self._channel).detail[library.DETAIL_TRANSMIT_ERRORS]
 
     def _bus_off(self):
         # The adapter reports the transmit error counter capped at 255; a

@@ -6,7 +6,7 @@ and lost arbitration."""
 
 from typing import NamedTuple, Optional, Sequence
 
-from .library import STATUS_RX_OVERFLOW
+from .library import DETAIL_TRANSMIT_ERRORS, STATUS_RX_OVERFLOW
 
 # The adapter's bits of a channel's status word, as its bus error report sets them.
 STATUS_ADAPTER_OVERRUN = 0x01  # the adapter lost received frames
@@ -29,10 +29,10 @@ CONTROLLER_RX_PASSIVE = 0x10
 CONTROLLER_TX_PASSIVE = 0x20
 CONTROLLER_ACTIVE = 0x40
 
-# ErrorInfo's detail bytes: the counters of the last bus error report and the
-# bit at which arbitration was lost.
+# ErrorInfo's detail bytes beside the transmit error counter: the receive
+# error counter of the last bus error report and the bit at which
+# arbitration was lost.
 DETAIL_RECEIVE_ERRORS = 1
-DETAIL_TRANSMIT_ERRORS = 2
 DETAIL_LOST_BIT = 3
 
 ACTIVE, WARNING, PASSIVE, BUS_OFF = "error-active", "error-warning", "error-passive", "bus-off"

@@ -13,7 +13,7 @@ import time
 
 from . import library
 from .adapters import read_error_info
-from .error_frames import DETAIL_TRANSMIT_ERRORS, ErrorFrameTracker
+from .error_frames import ErrorFrameTracker
 from .library import DEVICE_TYPE, CanFrame
 from .settings import RECEIVE_SLICE_MS, receive_wait_time
 
@@ -158,7 +158,7 @@ class Receiver:
         self._report_losses(info.status_word)
         with self._ready:
             overflowed, self._overflowed = self._overflowed, False
-        bus_off = info.detail[DETAIL_TRANSMIT_ERRORS] >= library.BUS_OFF_TRANSMIT_ERRORS
+        bus_off = info.detail[library.DETAIL_TRANSMIT_ERRORS] >= library.BUS_OFF_TRANSMIT_ERRORS
         frame = self._errors.update(info.status_word, info.detail, bus_off, overflowed)
         if frame is not None and bus._error_frames:
             self.put(bus._error_message(frame))
