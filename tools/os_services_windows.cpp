@@ -26,6 +26,8 @@ __declspec(dllimport) WinBool __stdcall GetConsoleMode(void* console, WinDword* 
 __declspec(dllimport) WinBool __stdcall SetConsoleOutputCP(unsigned codePage);
 __declspec(dllimport) unsigned __stdcall GetConsoleOutputCP();
 __declspec(dllimport) WinDword __stdcall GetLastError();
+__declspec(dllimport) void* __stdcall GetCurrentProcess();
+__declspec(dllimport) WinBool __stdcall TerminateProcess(void* process, unsigned exitCode);
 __declspec(dllimport) WinDword
     __stdcall FormatMessageW(WinDword flags, const void* source, WinDword message, WinDword language, wchar_t* buffer,
                              WinDword size, void* arguments);
@@ -83,9 +85,12 @@ std::string systemMessage(WinDword code) {
 // Runs on a thread of its own that the system starts for the event;
 // returning true keeps the process alive so that the command closes the
 // adapter. For closing the console the system ends the process soon after.
+// A second event ends it at once: the command may be stuck in a driver call
+// that never returns, and an ordinary exit would wait for that call.
 WinBool __stdcall onConsoleEvent(WinDword event) {
     if (event != kCtrlCEvent && event != kCtrlBreakEvent && event != kCtrlCloseEvent) return 0;
-    gStopRequested.store(true, std::memory_order_relaxed);
+    if (gStopRequested.exchange(true, std::memory_order_relaxed))
+        TerminateProcess(GetCurrentProcess(), kExitAtSecondStop);
     return 1;
 }
 
