@@ -10,7 +10,8 @@
 #            reliability suites under wine
 #   packages both release packages of `make dist`, unpacked, with the
 #            example application built and run against each
-#   asan     the unit and integration tests under AddressSanitizer + UBSan
+#   asan     the unit, integration, emulator and tool tests under
+#            AddressSanitizer + UBSan
 #   tsan     the unit, integration and threaded tests under ThreadSanitizer
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -45,7 +46,7 @@ run_suite packages "$BUILD_DIR/linux" -L packages
 
 echo "== building sanitizer trees"
 if sanitizer_build "$BUILD_DIR/asan" address,undefined; then
-    ASAN_OPTIONS=detect_leaks=1 run_suite asan "$BUILD_DIR/asan" -L 'unit|integration|emulator'
+    ASAN_OPTIONS=detect_leaks=1 run_suite asan "$BUILD_DIR/asan" -L 'unit|integration|emulator|tool'
 else
     echo "AddressSanitizer build failed"; status=1
 fi

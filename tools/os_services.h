@@ -51,6 +51,11 @@ std::optional<std::string> environmentVariable(const char* name);
 void catchStopSignals();
 bool stopRequested();
 
+// Reads up to size bytes of an open file or pipe as they come, past the
+// stream's own buffer (which must not be used on it): the count, 0 at the
+// end, -1 with errno set (EINTR when a stop signal ended the wait).
+long readSome(std::FILE* file, char* buffer, size_t size);
+
 // True for a terminal or console window, false for a file, pipe or NUL.
 bool isTerminal(std::FILE* stream);
 

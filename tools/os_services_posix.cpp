@@ -92,6 +92,8 @@ void catchStopSignals() {
 
 bool stopRequested() { return gStopRequested != 0; }
 
+long readSome(std::FILE* file, char* buffer, size_t size) { return long(read(fileno(file), buffer, size)); }
+
 bool isTerminal(std::FILE* stream) { return isatty(fileno(stream)) == 1; }
 
 std::tm localTime(int64_t seconds) {

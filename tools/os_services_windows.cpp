@@ -4,6 +4,7 @@
 // UTF-8 strings on the tool's side.
 #include <io.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <string>
@@ -168,6 +169,11 @@ std::optional<std::string> environmentVariable(const char* name) {
 void catchStopSignals() { SetConsoleCtrlHandler(onConsoleEvent, 1); }
 
 bool stopRequested() { return gStopRequested.load(std::memory_order_relaxed); }
+
+long readSome(std::FILE* file, char* buffer, size_t size) {
+    constexpr size_t kLargestRead = 1 << 30;
+    return _read(_fileno(file), buffer, static_cast<unsigned>(std::min(size, kLargestRead)));
+}
 
 // _isatty is also true for NUL; only a console has a console mode.
 bool isTerminal(std::FILE* stream) {

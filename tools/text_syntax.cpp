@@ -37,7 +37,7 @@ constexpr size_t kExtendedIdDigits = 8;
 constexpr size_t kMaxDataBytes = 8;
 constexpr std::string_view kInterfacePrefix = "velmora";
 
-std::string quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
+std::string quoted(std::string_view text) { return quotedExcerpt(text); }
 
 bool equalIgnoringCase(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -122,6 +122,13 @@ std::string bitrateNameList() {
 }
 
 }  // namespace
+
+std::string quotedExcerpt(std::string_view text) {
+    std::string excerpt(text.substr(0, kQuotedCharacters));
+    for (char& c : excerpt)
+        if (c < ' ' || c > '~') c = '?';
+    return "'" + excerpt + (text.size() > kQuotedCharacters ? "'..." : "'");
+}
 
 std::span<const BitrateName> bitrateNames() { return kBitrateNames; }
 std::span<const SendTypeName> sendTypeNames() { return kSendTypeNames; }

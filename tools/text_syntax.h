@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -79,6 +80,12 @@ std::span<const SendTypeName> sendTypeNames();
 
 // The bit rate of a timing pair for the adapter's 16 MHz controller clock.
 uint32_t bitsPerSecond(uint8_t timing0, uint8_t timing1);
+
+// Text the user gave, as an error message quotes it: in single quotes, at
+// most kQuotedCharacters of it (then "..."), each byte that is not printable
+// ASCII shown as '?', so that a line of binary junk stays one short line.
+inline constexpr size_t kQuotedCharacters = 80;
+std::string quotedExcerpt(std::string_view text);
 
 // DEV:CH or the interface name velmoraDEV.CH, for instance 0:1 or velmora0.1.
 ChannelAddress parseChannelAddress(std::string_view text);

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -85,18 +86,20 @@ void ChildProcess::sendSignal(int signal) { kill(pid_, signal); }
 ProcessResult ChildProcess::wait(std::chrono::seconds allowed) {
     ProcessResult result;
     int status = 0;
+    rusage usage{};
     for (;;) {
-        const pid_t done = waitpid(pid_, &status, WNOHANG);
+        const pid_t done = wait4(pid_, &status, WNOHANG, &usage);
         if (done == pid_) break;
         if (std::chrono::steady_clock::now() - started_ > allowed) {
             kill(pid_, SIGKILL);
-            waitpid(pid_, &status, 0);
+            wait4(pid_, &status, 0, &usage);
             result.timedOut = true;
             break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     pid_ = -1;
+    result.peakRssKiB = static_cast<uint64_t>(usage.ru_maxrss);
     result.elapsed = std::chrono::steady_clock::now() - started_;
     if (WIFEXITED(status)) result.exitStatus = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);

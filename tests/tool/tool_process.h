@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -20,6 +21,7 @@ struct ProcessResult {
     std::string out;
     std::string err;
     std::chrono::duration<double> elapsed{};
+    uint64_t peakRssKiB = 0;  // the largest resident set the child had
 };
 
 // Environment changes for the child: a value sets a variable, nullopt
