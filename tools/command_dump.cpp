@@ -264,8 +264,9 @@ constexpr OptionSpec kDumpOptions[] = {
     {"filter", 'f', "FILTERS",
      "candump filters, comma-separated: ID:MASK passes a frame when\n"
      "frame & MASK == ID & MASK, ID~MASK when it does not, #ERRORMASK picks\n"
-     "error frames; 8-digit IDs are extended; 0x80000000 in MASK tests the\n"
-     "format, 0x40000000 the remote bit. DEV:CH,FILTERS sets a channel's own"},
+     "error frames, j: a frame must pass every filter, not one; 8-digit IDs\n"
+     "are extended; 0x80000000 in MASK tests the format, 0x40000000 the\n"
+     "remote bit. DEV:CH,FILTERS sets a channel's own"},
     {"acceptance", '\0', "CODE:MASK", "the adapter's raw acceptance code and mask in hex"},
     kListenOnlyOption,
     {"count", 'n', "COUNT", "stop after COUNT frames"},

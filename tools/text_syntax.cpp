@@ -223,13 +223,16 @@ AcceptanceFilter parseAcceptancePair(std::string_view text) {
 
 FilterList parseFilterList(std::string_view text) {
     FilterList list;
-    const std::string expected = ": expected ID:MASK, ID~MASK or #ERRORMASK in hex, comma-separated, like 123:7FF";
+    const std::string expected =
+        ": expected ID:MASK, ID~MASK or #ERRORMASK in hex, or j to join, comma-separated, like 123:7FF";
     size_t start = 0;
     for (;;) {
         const size_t comma = text.find(',', start);
         const std::string_view item = text.substr(start, comma == std::string_view::npos ? text.npos : comma - start);
         uint32_t value = 0;
-        if (!item.empty() && item.front() == '#') {
+        if (item == "j" || item == "J") {
+            list.joined = true;
+        } else if (!item.empty() && item.front() == '#') {
             if (!parseHex(item.substr(1), 8, value)) throw usageError("bad filter " + quoted(item) + expected);
             list.errorMask = value;
         } else {
@@ -256,8 +259,10 @@ uint32_t filterWord(const CanFrame& frame) {
 
 bool FilterList::passes(const CanFrame& frame) const {
     const uint32_t word = filterWord(frame);
-    return std::any_of(filters.begin(), filters.end(),
-                       [word](const FrameFilter& f) { return ((word & f.mask) == (f.id & f.mask)) != f.inverted; });
+    const auto matches = [word](const FrameFilter& f) { return ((word & f.mask) == (f.id & f.mask)) != f.inverted; };
+    if (filters.empty()) return false;
+    return joined ? std::all_of(filters.begin(), filters.end(), matches)
+                  : std::any_of(filters.begin(), filters.end(), matches);
 }
 
 std::optional<AcceptanceFilter> acceptancePairFor(const FilterList& list) {
