@@ -129,6 +129,16 @@ TEST(ToolReplayInput, BadLinesAreRefusedWithTheirNumber) {
     }
 }
 
+// AddressSanitizer's shadow and quarantine make a sanitized tool's resident
+// set say nothing about what the tool keeps.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kMemoryMeasurable = false;
+#elif defined(__has_feature)
+constexpr bool kMemoryMeasurable = !__has_feature(address_sanitizer);
+#else
+constexpr bool kMemoryMeasurable = true;
+#endif
+
 // A log far larger than memory should hold, and a file without line ends,
 // are read in bounded memory: the whole file is never in memory at once.
 TEST(ToolReplayInput, HugeAndEndlessInputsInBoundedMemory) {
@@ -148,12 +158,12 @@ TEST(ToolReplayInput, HugeAndEndlessInputsInBoundedMemory) {
     std::filesystem::remove(huge);
     ASSERT_EQ(played.exitStatus, 0) << played.err;
     EXPECT_EQ(sentFrameTexts(played.out).size(), 6u);
-    EXPECT_LT(played.peakRssKiB, kBoundKiB);
+    if (kMemoryMeasurable) EXPECT_LT(played.peakRssKiB, kBoundKiB);
 
     const ProcessResult zero = runTool({"--emulator", "replay", "/dev/zero"}, kPeer, 30s);
     expectOneLineError(zero, 1, "/dev/zero line 1: a line of more than 4096 characters");
     EXPECT_NE(zero.err.find("'" + std::string(80, '?') + "'...\n"), std::string::npos) << zero.err;
-    EXPECT_LT(zero.peakRssKiB, kBoundKiB);
+    if (kMemoryMeasurable) EXPECT_LT(zero.peakRssKiB, kBoundKiB);
 }
 
 // Interrupted, a replay says how many frames of how many went, and fails.
