@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -94,7 +95,13 @@ int run(std::vector<std::string> arguments) {
         std::fputs(subcommandHelp(command).c_str(), stdout);
         return 0;
     }
-    return command.run(parseArguments(rest, command.options), useEmulator);
+    std::optional<ParsedArguments> parsed;
+    try {
+        parsed = parseArguments(rest, command.options);
+    } catch (const ToolError& error) {
+        throw usageError(std::string(error.what()) + "; see velmora " + std::string(command.name) + " --help");
+    }
+    return command.run(*parsed, useEmulator);
 }
 
 }  // namespace

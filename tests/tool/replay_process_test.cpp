@@ -158,12 +158,16 @@ TEST(ToolReplayInput, HugeAndEndlessInputsInBoundedMemory) {
     std::filesystem::remove(huge);
     ASSERT_EQ(played.exitStatus, 0) << played.err;
     EXPECT_EQ(sentFrameTexts(played.out).size(), 6u);
-    if (kMemoryMeasurable) EXPECT_LT(played.peakRssKiB, kBoundKiB);
+    if (kMemoryMeasurable) {
+        EXPECT_LT(played.peakRssKiB, kBoundKiB);
+    }
 
     const ProcessResult zero = runTool({"--emulator", "replay", "/dev/zero"}, kPeer, 30s);
     expectOneLineError(zero, 1, "/dev/zero line 1: a line of more than 4096 characters");
     EXPECT_NE(zero.err.find("'" + std::string(80, '?') + "'...\n"), std::string::npos) << zero.err;
-    if (kMemoryMeasurable) EXPECT_LT(zero.peakRssKiB, kBoundKiB);
+    if (kMemoryMeasurable) {
+        EXPECT_LT(zero.peakRssKiB, kBoundKiB);
+    }
 }
 
 // Interrupted, a replay says how many frames of how many went, and fails.

@@ -724,6 +724,32 @@ TEST(ToolBusload, ShowsTheLoadOfTheKnownTraffic) {
     }
 }
 
+// Several channels, as canbusload takes them: each second a line per
+// channel, in the order given, each with its own bus's load (10 % on
+// adapter 0's bus, 30 % on adapter 1's).
+TEST(ToolBusload, OneLinePerChannelPerSecond) {
+    const ProcessResult result = runTool(
+        {"--emulator", "busload", "0:0", "1:0", "0:1", "-n", "3"},
+        {{"VELMORA_EMULATOR", "adapters=2; gen=bus:a0,id:0x100,len:8,rate:400,bitrate:500000; "
+                              "gen=bus:a1,id:0x200,len:8,rate:1200,bitrate:500000"}});
+    ASSERT_EQ(result.exitStatus, 0) << result.err;
+    const std::vector<std::string> rows = lines(result.out);
+    ASSERT_EQ(rows.size(), 9u) << result.out;
+    const struct {
+        const char* name;
+        int low, high;
+    } expected[] = {{"velmora0.0", 5, 25}, {"velmora1.0", 22, 45}, {"velmora0.1", 5, 25}};
+    static const std::regex pattern(R"(^(velmora\d\.\d) +(\d+)% \|#* *\|  bus state 0x00 \(none\)$)");
+    for (size_t i = 0; i < rows.size(); ++i) {
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(rows[i], match, pattern)) << rows[i];
+        EXPECT_EQ(match[1], expected[i % 3].name) << rows[i];
+        EXPECT_GE(std::stoi(match[2]), expected[i % 3].low) << rows[i];
+        EXPECT_LE(std::stoi(match[2]), expected[i % 3].high) << rows[i];
+    }
+    EXPECT_GE(result.elapsed, 3s);
+}
+
 TEST(ToolErrors, DecodesTheErrorRecord) {
     const struct {
         const char* peer;
