@@ -728,10 +728,10 @@ TEST(ToolBusload, ShowsTheLoadOfTheKnownTraffic) {
 // channel, in the order given, each with its own bus's load (10 % on
 // adapter 0's bus, 30 % on adapter 1's).
 TEST(ToolBusload, OneLinePerChannelPerSecond) {
-    const ProcessResult result = runTool(
-        {"--emulator", "busload", "0:0", "1:0", "0:1", "-n", "3"},
-        {{"VELMORA_EMULATOR", "adapters=2; gen=bus:a0,id:0x100,len:8,rate:400,bitrate:500000; "
-                              "gen=bus:a1,id:0x200,len:8,rate:1200,bitrate:500000"}});
+    const ProcessResult result = runTool({"--emulator", "busload", "0:0", "1:0", "0:1", "-n", "3"},
+                                         {{"VELMORA_EMULATOR",
+                                           "adapters=2; gen=bus:a0,id:0x100,len:8,rate:400,bitrate:500000; "
+                                           "gen=bus:a1,id:0x200,len:8,rate:1200,bitrate:500000"}});
     ASSERT_EQ(result.exitStatus, 0) << result.err;
     const std::vector<std::string> rows = lines(result.out);
     ASSERT_EQ(rows.size(), 9u) << result.out;
