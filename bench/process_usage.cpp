@@ -11,6 +11,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <string>
 
 namespace velmora::bench {
 
@@ -19,6 +21,15 @@ double seconds(const rusage& usage) {
     const auto toSeconds = [](const timeval& time) { return time.tv_sec + time.tv_usec * 1e-6; };
     return toSeconds(usage.ru_utime) + toSeconds(usage.ru_stime);
 }
+// A process's main thread's voluntary context switches, from /proc.
+uint64_t voluntarySwitches(pid_t process) {
+    std::ifstream status("/proc/" + std::to_string(process) + "/task/" + std::to_string(process) + "/status");
+    const std::string key = "voluntary_ctxt_switches:";
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind(key, 0) == 0) return std::stoull(line.substr(key.size()));
+    return 0;
+}
+
 }  // namespace
 
 double processCpuSeconds() {
@@ -31,6 +42,12 @@ double threadCpuSeconds() {
     rusage usage{};
     getrusage(RUSAGE_THREAD, &usage);
     return seconds(usage);
+}
+
+uint64_t threadWaits() {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return static_cast<uint64_t>(usage.ru_nvcsw);
 }
 
 double threadCpuSeconds(std::thread& thread) {
@@ -47,7 +64,7 @@ TimedCommand runFor(const std::vector<std::string>& argv, double runSeconds) {
     arguments.push_back(nullptr);
     const auto start = std::chrono::steady_clock::now();
     const pid_t child = fork();
-    if (child < 0) return {false, 0, 0};
+    if (child < 0) return {false, 0, 0, 0};
     if (child == 0) {
         execv(arguments[0], arguments.data());
         _exit(127);
@@ -65,13 +82,14 @@ TimedCommand runFor(const std::vector<std::string>& argv, double runSeconds) {
             nanosleep(&pause, nullptr);
         }
     rusage usage{};
+    const uint64_t mainThreadWaits = ended ? 0 : voluntarySwitches(child);
     if (!ended) {
         kill(child, SIGINT);
         wait4(child, &status, 0, &usage);
     }
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const bool interrupted = !ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    return {interrupted, seconds(usage), wall};
+    return {interrupted, seconds(usage), wall, mainThreadWaits};
 }
 
 CommandUsage runCommand(const std::string& command) {

@@ -15,6 +15,9 @@ double processCpuSeconds();
 double threadCpuSeconds();
 // CPU time of another running thread.
 double threadCpuSeconds(std::thread& thread);
+// How often the calling thread has given up the CPU to wait (each such wait
+// ends in a wake-up).
+uint64_t threadWaits();
 
 struct CommandUsage {
     bool exitedCleanly;   // ran and returned 0
@@ -27,6 +30,7 @@ struct TimedCommand {
     bool ran;           // started and ended by the interrupt, exit code 0
     double cpuSeconds;  // CPU of the command's process, start-up included
     double wallSeconds;
+    uint64_t mainThreadWaits;  // times its main thread gave up the CPU to wait, up to the interrupt
 };
 // Runs a program for the given time, then interrupts it as Ctrl-C would.
 TimedCommand runFor(const std::vector<std::string>& argv, double seconds);
