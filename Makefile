@@ -39,8 +39,12 @@ check-reliability: build
 	VELMORA_SOAK_SECONDS=60 ctest --test-dir $(LINUX_DIR) --output-on-failure -j $(JOBS) -L reliability
 	@grep -h -E '^soak:' $(LINUX_DIR)/Testing/Temporary/LastTest.log
 
-demo: build
-	LD_LIBRARY_PATH=$(CURDIR)/$(LINUX_DIR)/lib $(LINUX_DIR)/bin/velmora demo
+# Builds what the demo needs (the tool, the library and the emulator), not
+# the tests, and runs it.
+demo: deps
+	cmake -S . -B $(LINUX_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+	cmake --build $(LINUX_DIR) -j $(JOBS) --target velmora
+	$(LINUX_DIR)/bin/velmora demo
 
 # Every benchmark in full; prints the figures and writes bench/results.md.
 bench: build
