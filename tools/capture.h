@@ -11,7 +11,6 @@
 
 #include "adapter_session.h"
 #include "command_line.h"
-#include "driver_library.h"
 
 namespace velmora::tool {
 
@@ -35,8 +34,7 @@ uint32_t receiveWaitMs(size_t channels, bool framesCame, std::chrono::steady_clo
 // and once it opens its channels start again with their settings.
 class AdapterWatch {
 public:
-    AdapterWatch(const VelmoraExports& vci, OpenAdapters& adapters, bool reopen)
-        : vci_(vci), adapters_(adapters), reopen_(reopen) {}
+    AdapterWatch(OpenAdapters& adapters, bool reopen) : adapters_(adapters), reopen_(reopen) {}
 
     // Due every kLongestReceiveWait or so. Returns the adapters that came
     // back during this call (their clocks started afresh). Throws the
@@ -46,7 +44,6 @@ public:
     bool isAway(uint32_t device) const { return away_.count(device) != 0; }
 
 private:
-    const VelmoraExports& vci_;
     OpenAdapters& adapters_;
     bool reopen_;
     std::map<uint32_t, std::chrono::steady_clock::time_point> away_;  // next attempt to reopen

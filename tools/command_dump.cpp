@@ -285,7 +285,7 @@ int runDump(const ParsedArguments& arguments, bool useEmulator) {
         adapters.startChannel(channel.address, settings);
         if (errorFrames) readBusReportIfAny(vci, channel);
     }
-    AdapterWatch watch(vci, adapters, arguments.has("reopen"));
+    AdapterWatch watch(adapters, arguments.has("reopen"));
 
     std::map<uint32_t, HostTimeline> timelines;
     ProgressCount progress(output.framesOnStdout());

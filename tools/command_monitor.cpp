@@ -44,7 +44,7 @@ void reportEverySecond(const ParsedArguments& arguments, bool useEmulator, const
     os::catchStopSignals();
     OpenAdapters adapters(vci);
     for (const ChannelAddress& address : addresses) adapters.startChannel(address, settings);
-    AdapterWatch watch(vci, adapters, arguments.has("reopen"));
+    AdapterWatch watch(adapters, arguments.has("reopen"));
     const auto startSamples = [&](uint32_t device) {
         for (const ChannelAddress& address : addresses)
             if (address.device == device) report(vci, adapters.at(device), address);
@@ -72,13 +72,11 @@ void reportEverySecond(const ParsedArguments& arguments, bool useEmulator, const
             for (const uint32_t device : watch.check()) startSamples(device);
         }
         if (Clock::now() < due) continue;
-        // One line per channel and second; an away adapter's channels wait.
+        // One line per channel and second; an away adapter's channels have
+        // none and hold up no other's.
         bool complete = true;
         for (size_t i = 0; i < addresses.size(); ++i) {
-            if (reported[i] || watch.isAway(addresses[i].device)) {
-                complete = complete && reported[i];
-                continue;
-            }
+            if (reported[i] || watch.isAway(addresses[i].device)) continue;
             if (const auto line = report(vci, adapters.at(addresses[i].device), addresses[i])) {
                 printLine(stdout, interfaceName(addresses[i]) + "  " + *line);
                 reported[i] = true;

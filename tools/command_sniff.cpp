@@ -37,7 +37,7 @@ int runSniff(const ParsedArguments& arguments, bool useEmulator) {
     os::catchStopSignals();
     OpenAdapters adapters(vci);
     for (const ChannelAddress& address : addresses) adapters.startChannel(address, settings);
-    AdapterWatch watch(vci, adapters, arguments.has("reopen"));
+    AdapterWatch watch(adapters, arguments.has("reopen"));
 
     SniffTable table;
     LineOutput output(stdout, "stdout");

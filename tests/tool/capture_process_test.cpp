@@ -104,6 +104,36 @@ TEST(ToolCapture, WithReopenADumpWaitsForTheAdapterAndGoesOn) {
     expectPeerSequence(std::vector<LoggedFrame>(frames.begin() + long(linesWhileAway), frames.end()));
 }
 
+// busload with -D: while one adapter is away the other's channel still
+// reports every second, and the one that came back reports again.
+TEST(ToolCapture, WithReopenBusloadGoesOnForTheOthers) {
+    SharedWorld world(
+        "adapters=2; gen=bus:a0,id:0x100,len:8,rate:400,bitrate:500000; "
+        "gen=bus:a1,id:0x200,len:8,rate:400,bitrate:500000");
+    ChildProcess busload(toolPath(), {"--emulator", "busload", "0:0", "1:0", "-D"},
+                         {{"VELMORA_EMULATOR", world.joinText()}});
+    ASSERT_TRUE(SharedWorld::waitUntil([&] { return lines(busload.outputSoFar()).size() >= 2; }));
+    ASSERT_EQ(vemu_unplug(1), 1);
+    ASSERT_TRUE(SharedWorld::waitUntil([&] { return saysOnStderr(busload, "waiting for it to come back"); }));
+    const size_t before = lines(busload.outputSoFar()).size();
+    ASSERT_TRUE(SharedWorld::waitUntil([&] { return lines(busload.outputSoFar()).size() >= before + 3; }));
+    const std::vector<std::string> whileAway = lines(busload.outputSoFar());
+    // The line in flight at the unplug aside, adapter 0 alone.
+    for (size_t i = before + 1; i < whileAway.size(); ++i)
+        EXPECT_EQ(whileAway[i].rfind("velmora0.0 ", 0), 0u) << whileAway[i];
+    ASSERT_EQ(vemu_replug(1), 1);
+    ASSERT_TRUE(SharedWorld::waitUntil([&] { return saysOnStderr(busload, "is back"); }));
+    const size_t atReturn = lines(busload.outputSoFar()).size();
+    ASSERT_TRUE(SharedWorld::waitUntil([&] {
+        const std::vector<std::string> rows = lines(busload.outputSoFar());
+        return std::any_of(rows.begin() + long(std::min(atReturn, rows.size())), rows.end(),
+                           [](const std::string& row) { return row.rfind("velmora1.0 ", 0) == 0; });
+    }));
+    busload.sendSignal(SIGINT);
+    const ProcessResult result = busload.wait(30s);
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+}
+
 // "any": every present channel of every adapter that answers, each with the
 // filters given after it.
 TEST(ToolCapture, AnyIsEveryChannelOfEveryAdapter) {
