@@ -570,37 +570,53 @@ int demoRss(const std::string& tool) {
 
 // `velmora dump` of one channel on the emulator's silent bus, interrupted
 // after the given time, beside a bare 1 ms thread in this process over the
-// same seconds: a machine busy with other work weighs on both alike. Three
-// rounds; the one of the middle ratio is reported, with the wake-ups of the
-// tool's own thread (the poll thread's are the library's 1000 a second).
+// same seconds: a machine busy with other work weighs on both alike. Idle is
+// from a second after the start on (its start-up, some 10 ms of CPU, would
+// otherwise weigh as much as the tool's whole wait); the whole run is
+// reported too. Three rounds; the one of the middle ratio is reported, with
+// the wake-ups of the tool's own thread (the poll thread's are the
+// library's 1000 a second).
 int dumpIdle(const std::string& tool, double seconds) {
     if (!std::filesystem::exists(tool)) {
         std::printf("dump: %s is not built\n", tool.c_str());
         return 1;
     }
+    const double settle = std::min(1.0, seconds / 4);
     struct Round {
-        double percent, bare, wakeUps;
+        double idle, whole, bare, wakeUps;
     };
     std::vector<Round> rounds;
     for (int round = 0; round < 3; ++round) {
         double bare = 0;
-        std::thread reference([&] { bare = bareTimerPercent(seconds); });
-        const velmora::bench::TimedCommand dump = velmora::bench::runFor({tool, "--emulator", "dump", "0:0"}, seconds);
+        std::thread reference([&] {
+            std::this_thread::sleep_for(std::chrono::duration<double>(settle));
+            bare = bareTimerPercent(seconds - settle);
+        });
+        const velmora::bench::TimedCommand dump =
+            velmora::bench::runFor({tool, "--emulator", "dump", "0:0"}, seconds, settle);
         reference.join();
         if (!dump.ran) {
             std::printf("dump: %s --emulator dump 0:0 did not run until interrupted\n", tool.c_str());
             return 1;
         }
-        rounds.push_back({100 * dump.cpuSeconds / dump.wallSeconds, bare, double(dump.mainThreadWaits) / seconds});
-        std::printf("dump round %d: %.3g %% of a core against %.3g %%, main thread %.0f wake-ups/s\n", round + 1,
-                    rounds.back().percent, bare, rounds.back().wakeUps);
+        rounds.push_back({100 * dump.settledCpuSeconds / dump.settledWallSeconds,
+                          100 * dump.cpuSeconds / dump.wallSeconds, bare,
+                          double(dump.settledMainThreadWaits) / dump.settledWallSeconds});
+        const Round& r = rounds.back();
+        std::printf(
+            "dump round %d: idle %.3g %% of a core against %.3g %% (%.3g x), %.3g %% with its start, main "
+            "thread %.0f wake-ups/s\n",
+            round + 1, r.idle, bare, r.idle / bare, r.whole, r.wakeUps);
     }
     std::sort(rounds.begin(), rounds.end(),
-              [](const Round& a, const Round& b) { return a.percent / a.bare < b.percent / b.bare; });
+              [](const Round& a, const Round& b) { return a.idle / a.bare < b.idle / b.bare; });
     const Round& middle = rounds[1];
-    printFigure({"dump-idle", "idle velmora dump 0:0 on the emulator, whole process (start-up included), middle of 3",
-                 middle.percent, "% of a core", "a bare thread waking every 1 ms, over the same seconds", middle.bare,
-                 "<= 1.1 x reference", middle.percent <= 1.1 * middle.bare});
+    const std::string reference = "a bare thread waking every 1 ms, over the same seconds";
+    printFigure({"dump-idle", "idle velmora dump 0:0 on the emulator, whole process, after its start, middle of 3",
+                 middle.idle, "% of a core", reference, middle.bare, "<= 1.1 x reference",
+                 middle.idle <= 1.1 * middle.bare});
+    printFigure({"dump-whole", "the same dump's whole run, start-up included", middle.whole, "% of a core", reference,
+                 middle.bare, "reported", true});
     printFigure({"dump-idle-wakeups", "wake-ups of that dump's own thread (its receive waits)", middle.wakeUps,
                  "per second", "the poll thread's", 1000 / kTickMs, "<= 0.05 x reference",
                  middle.wakeUps <= 0.05 * 1000 / kTickMs});

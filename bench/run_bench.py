@@ -56,7 +56,9 @@ LIMITS = {
     "idle-reader": "Bound by one wake-up per wait budget (1 s here) and the 1 ms sleep that ends a fruitless "
     "call.",
     "dump-idle": "Bound by the poll thread's 1 ms wake-ups and the emulator's read behind each; the tool's own "
-    "thread wakes about 20 times a second (the row below); start-up and the emulator included.",
+    "thread wakes about 20 times a second (two rows below).",
+    "dump-whole": "The idle cost and about 10 ms of CPU to start: loading the libraries, joining the emulator's "
+    "world, opening the adapter and starting the channel.",
     "dump-idle-wakeups": "Two per receive call: the wait of up to 100 ms that its duties allow (a stop request "
     "and a lost adapter are acted on within it), then the 1 ms sleep that ends a fruitless call.",
     "short-wait-reader": "Each call waits its 5 ms on the arrival word, then sleeps the 1 ms that ends a fruitless "

@@ -150,8 +150,11 @@ std::string optionHelp(std::span<const OptionSpec> specs) {
         std::string left = "  ";
         left += spec.shortName ? std::string("-") + spec.shortName + ", " : std::string("    ");
         left += "--" + std::string(spec.longName);
-        if (!spec.valueName.empty())
-            left += spec.takesWord ? " [" + std::string(spec.valueName) + "]" : " " + std::string(spec.valueName);
+        if (!spec.valueName.empty()) {
+            left += spec.takesWord ? " [" : " ";
+            left += spec.valueName;
+            if (spec.takesWord) left += ']';
+        }
         left.resize(std::max(left.size() + 2, kHelpColumn), ' ');
         // A help text of several lines continues in the help column.
         std::string help(spec.help);
