@@ -23,6 +23,7 @@ RUN_TIMEOUT_S = 120
 
 RUNS = [
     ("micro-benchmarks", [BIN / "velmora_core_bench"], 1),
+    ("USB driver reads", [BIN / "velmora_driver_read_bench"], 1),
     ("allocations", [BIN / "velmora_allocation_check"], 1),
     ("idle CPU", [BIN / "velmora_end_to_end_bench", "idle-cpu", "10"], 2),
     ("idle velmora dump", [BIN / "velmora_end_to_end_bench", "dump-idle", BIN / "velmora", "10"], 2),
@@ -47,6 +48,9 @@ LIMITS = {
     "so that no earlier read's bytes are decoded, and the sequentially consistent store that announces "
     "each visit so that a concurrent close never releases the link under it.",
     "transmit": "Bound by building four data packets per batch and counting every frame with an atomic.",
+    "driver-read-idle": "Bound by the reader lock and the ring's two index loads; nothing is copied.",
+    "driver-read-4096": "Bound by the copy out of the ring, whose lines the event thread wrote last, so that "
+    "they come from another core's cache (or, pinned to one core, from the same one after a switch).",
     "table": "Fixed by the 32 rings of 2048 entries of 24 bytes; everything else is a few hundred bytes.",
     "allocations": "Nothing after load allocates: the table is static and every buffer is on the stack.",
     "idle-cpu": "Bound by the kernel's cost of waking the poll thread every millisecond, which the bare "
@@ -56,8 +60,15 @@ LIMITS = {
     "what the next row measures.",
     "idle-reader": "Bound by one wake-up per wait budget (1 s here) and the 1 ms sleep that ends a fruitless "
     "call.",
-    "dump-idle": "Bound by the poll thread's 1 ms wake-ups and the tool's own 10 ms receive passes, "
-    "start-up and the emulator included.",
+    "dump-idle": "Bound by the poll thread's 1 ms wake-ups and the emulator's read behind each; the tool's own "
+    "thread wakes about 20 times a second (two rows below).",
+    "dump-whole": "The idle cost and about 10 ms of CPU to start: loading the libraries, joining the emulator's "
+    "world, opening the adapter and starting the channel.",
+    "dump-idle-wakeups": "Two per receive call: the wait of up to 100 ms that its duties allow (a stop request "
+    "and a lost adapter are acted on within it), then the 1 ms sleep that ends a fruitless call.",
+    "short-wait-reader": "Each call waits its 5 ms on the arrival word, then sleeps the 1 ms that ends a fruitless "
+    "call: two wake-ups per call.",
+    "short-wait-wakeups": "Two per call of about 6 ms; against the poll thread's 1000 a second.",
     "load-rate": "Bound by the buses: the emulator carries the 1 Mbit/s line rate and the library keeps up.",
     "load-lost": "Zero as long as a consumer drains within the 2047-entry ring (100 ms at line rate).",
     "load-process-cpu": "Mostly the emulator's simulation of 16 buses at line rate and the 32 consumers' "

@@ -5,13 +5,14 @@
 # tree configured from its preset in CMakePresets.json:
 #   linux    the normal build (unit, integration, emulator, tool, python,
 #            reliability)
-#   fuzz     the two fuzz targets side by side, a bounded time each, apart
+#   fuzz     the three fuzz targets side by side, a bounded time each, apart
 #            from the real-time tests so that their load does not meet them
 #   windows  the cross-built DLLs, velmora.exe and the integration and
 #            reliability suites under wine
 #   packages both release packages of `make dist`, unpacked, with the
 #            example application built and run against each
-#   asan     the unit and integration tests under AddressSanitizer + UBSan
+#   asan     the unit, integration, emulator and tool tests under
+#            AddressSanitizer + UBSan
 #   tsan     the unit, integration and threaded tests under ThreadSanitizer
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -48,7 +49,7 @@ run_suite packages "$BUILD_DIR/linux" -L packages
 
 echo "== building sanitizer trees"
 if preset_build asan "$BUILD_DIR/asan"; then
-    ASAN_OPTIONS=detect_leaks=1 run_suite asan "$BUILD_DIR/asan" -L 'unit|integration|emulator'
+    ASAN_OPTIONS=detect_leaks=1 run_suite asan "$BUILD_DIR/asan" -L 'unit|integration|emulator|tool'
 else
     echo "AddressSanitizer build failed"; status=1
 fi
