@@ -127,5 +127,8 @@ void waitOnWord(const std::atomic<uint32_t>& word, uint32_t expected, uint32_t t
 }
 void wakeWordWaiters(std::atomic<uint32_t>&) {}
 void setUnloadHandler(UnloadHandler) {}
+bool onTimerThread() { return false; }
+void setForkHandlers(const ForkHandlers&) {}
+void pausePoint(PausePoint) {}
 
 }  // namespace velmora::platform

@@ -44,8 +44,9 @@ LIMITS = {
     "against the reference's single copy.",
     "receive": "Bound by the per-entry field conversion into CanFrame and the index publication; "
     "the reference is one straight memcpy.",
-    "idle-cycle": "About 12 ns per adapter, most of it the sequentially consistent store that "
-    "announces each read so that a concurrent close never releases the link under it.",
+    "idle-cycle": "About 45 ns per adapter: the 4096-byte read buffer cleared before each read (about 34 ns), "
+    "so that no earlier read's bytes are decoded, and the sequentially consistent store that announces "
+    "each visit so that a concurrent close never releases the link under it.",
     "transmit": "Bound by building four data packets per batch and counting every frame with an atomic.",
     "driver-read-idle": "Bound by the reader lock and the ring's two index loads; nothing is copied.",
     "driver-read-4096": "Bound by the copy out of the ring, whose lines the event thread wrote last, so that "

@@ -95,6 +95,21 @@ public:
         bytes_.insert(bytes_.end(), buffer, buffer + length);
     }
 
+    // A read whose driver writes what it has but reports another length.
+    void misreportedRead(uint16_t reported) {
+        uint8_t buffer[input::kDriverBufferSize];
+        uint32_t length = sizeof buffer;
+        if (CH375ReadData(0, buffer, &length) != 1) length = 0;
+        putLe(bytes_, input::kWrittenCountBit | (reported & input::kReportedLengthMask), 2);
+        putLe(bytes_, length, 2);
+        bytes_.insert(bytes_.end(), buffer, buffer + length);
+    }
+    // A read of the next adapter that writes nothing and claims a length.
+    void emptyReadOfTheNextAdapter(uint16_t reported) {
+        putLe(bytes_, input::kNextAdapterBit | input::kWrittenCountBit | (reported & input::kReportedLengthMask), 2);
+        putLe(bytes_, 0, 2);
+    }
+
     bool save(const std::string& path) const {
         FILE* file = std::fopen(path.c_str(), "wb");
         if (file == nullptr) return false;
@@ -200,6 +215,20 @@ bool writeSeeds(const std::string& directory) {
         vemu_advance_time_us(1'000);
         seed.overstatedRead(5000);
         if (!seed.save(directory + "/invalid-mixed")) return false;
+    }
+    // Reads that report less than they wrote, then reads of the same or the
+    // next adapter that report more than they wrote.
+    {
+        uint8_t identity[16];
+        if (!openAdapter('5', 500, identity)) return false;
+        Seed seed(identity, 0, ChannelSetup{}, ChannelSetup{});
+        seed.read();
+        if (!frames(0x300, 0, 6)) return false;
+        vemu_advance_time_us(1'000);
+        seed.misreportedRead(2 * 16);
+        seed.emptyReadOfTheNextAdapter(12 * 16);
+        seed.misreportedRead(12 * 16);
+        if (!seed.save(directory + "/misreported")) return false;
     }
     return true;
 }

@@ -164,21 +164,42 @@ VELMORA_STATIC_ASSERT(VELMORA_OFFSET(RangeFilter, end_id) == 8, "RangeFilter.end
  *   either with VCI_Transmit, VCI_GetReceiveNum, VCI_ClearBuffer, the
  *   channel settings and the three queries; VCI_CloseDevice or a reopen
  *   (VCI_OpenDevice of an open adapter) with any of these: a waiting
- *   VCI_Receive returns 0, a transmit not yet written returns 0 with
- *   STATUS_LINK_FAILED, transfers in flight are aborted and waited for, and
- *   no frame received before a reopen or discarded by a clear is handed out;
+ *   VCI_Receive returns 0, a transmit stops at the link's close (see
+ *   VCI_Transmit) and never writes under the next open, transfers in flight
+ *   are aborted and waited for, and no frame received before a reopen or
+ *   discarded by a clear is handed out;
+ * - on one channel: VCI_InitCAN, VCI_StartCAN, VCI_ResetCAN,
+ *   VCI_SetReference and VCI_GetReference with each other, but not two
+ *   VCI_InitCAN: each setting ends as one of the calls left it, and of two
+ *   bus reports at the same moment one ends the sample, the other gives 0;
  * - two VCI_Receive calls on one channel hand out no frame twice, but one
  *   of them may return 0 while frames wait: use one receiver per channel;
  * - VCI_OpenDevice and VCI_CloseDevice of one adapter must not run at the
  *   same time as each other; the library does not order them.
- * The poll cycle runs on the library's own timer thread meanwhile. */
+ * The poll cycle runs on the library's own timer thread meanwhile, which
+ * blocks every signal: a signal handler never runs there.
+ *
+ * Unloading the library (dlclose, FreeLibrary, process exit) ends every
+ * waiting VCI_Receive with 0, aborts the transfers in flight and waits, at
+ * most 2 s, until no other thread is inside an export; an export entered
+ * once the unload has begun returns 0 at once (VCI_ReadCANStatus 1). A child
+ * forked while the library runs has no timer thread: it polls nothing it
+ * does not open itself, and its closes, opens and exit() never wait for the
+ * parent's transfers or receives. */
 
 /* Opens an adapter: 1 once it has answered. 0: the driver refuses the link
- * (STATUS_OPEN_FAILED), the first query cannot be written (STATUS_OPEN_FAILED;
- * the link stays open and polled), or no answer within 11 queries, about
- * 560 ms (no bit). Opening an open adapter closes and reopens its link. */
+ * (STATUS_OPEN_FAILED), no thread can be created for the poll timer
+ * (STATUS_OPEN_FAILED, at once; the link is released again), the first query
+ * cannot be written (STATUS_OPEN_FAILED; the link stays open and polled), or
+ * no answer within 11 queries, about 560 ms (no bit; the link stays open and
+ * polled, and an answer that comes later lets VCI_Transmit send, not the
+ * exports that need an open adapter). Opening an open adapter closes and
+ * reopens its link. */
 VELMORA_API uint32_t VCI_OpenDevice(uint32_t device_type, uint32_t device_index, uint32_t reserved);
-/* Closes an adapter; always 1. Returns once transfers in flight have ended. */
+/* Closes an adapter; always 1. Releases its link whenever it is open, also
+ * after an open that was never answered (then without the shutdown
+ * command), so that nothing is written to it afterwards and another program
+ * may open it. Returns once transfers in flight have ended. */
 VELMORA_API uint32_t VCI_CloseDevice(uint32_t device_type, uint32_t device_index);
 /* Stores a channel configuration and initialises the channel (waits 50 ms):
  * 1, also when the command cannot be written (STATUS_LINK_FAILED; the
@@ -195,8 +216,11 @@ VELMORA_API uint32_t VCI_StartCAN(uint32_t device_type, uint32_t device_index, u
 VELMORA_API uint32_t VCI_ResetCAN(uint32_t device_type, uint32_t device_index, uint32_t channel_index);
 /* Sends count frames: count once every packet is written. 0: channel above
  * 1 (STATUS_BAD_CHANNEL); adapter not answered or no channel present, or a
- * count of 0 (no bit); a packet not written, or the link closed or closing
- * (STATUS_LINK_FAILED; packets before it went out). */
+ * count of 0 (no bit); a packet the driver did not accept (STATUS_LINK_FAILED;
+ * packets before it went out). The link the call began on closed or closing
+ * (a close or reopen on another thread): the rest of the packets are refused,
+ * also when the adapter is opened again meanwhile, and the result is the
+ * number of frames handed to the driver before, with STATUS_LINK_FAILED. */
 VELMORA_API uint32_t VCI_Transmit(uint32_t device_type, uint32_t device_index, uint32_t channel_index,
                                   const CanFrame* frames, uint32_t count);
 /* Copies up to capacity received frames and returns how many; waits at most

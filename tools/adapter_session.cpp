@@ -3,6 +3,8 @@
 #include "adapter_session.h"
 
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "frame_format.h"
 #include "status_text.h"
@@ -10,14 +12,37 @@
 
 namespace velmora::tool {
 
+namespace {
+
+// Why no thread can be created now (a used-up ulimit -u, say), or nothing
+// when one can: the library needs one to poll its adapters.
+std::string threadCreationFailure() {
+    try {
+        std::thread([] {}).join();
+        return {};
+    } catch (const std::system_error& error) {
+        return error.what();
+    }
+}
+
+}  // namespace
+
 OpenAdapter::OpenAdapter(const VelmoraExports& vci, uint32_t device) : vci_(vci), device_(device) {
     if (vci_.openDevice(kDeviceType, device_, 0) == 1) return;
     const ErrorInfo info = errorInfo(0);
     vci_.closeDevice(kDeviceType, device_);
-    const std::string cause = vci_.explainOpenFailure ? vci_.explainOpenFailure(device_) : "";
-    if (!cause.empty()) throw failure("adapter " + std::to_string(device_) + " did not open: " + cause);
+    std::string cause;
+    if (info.status_word & STATUS_OPEN_FAILED) {
+        const std::string threads = threadCreationFailure();
+        if (!threads.empty())
+            cause = ": no thread can be created (" + threads + "), and the library needs one to poll the adapter";
+    }
+    if (cause.empty()) {
+        const std::string driverCause = vci_.explainOpenFailure ? vci_.explainOpenFailure(device_) : "";
+        if (!driverCause.empty()) throw failure("adapter " + std::to_string(device_) + " did not open: " + driverCause);
+    }
     throw failure("adapter " + std::to_string(device_) + " did not open: status " +
-                  describeStatusWord(info.status_word));
+                  describeStatusWord(info.status_word) + cause);
 }
 
 OpenAdapter::~OpenAdapter() { vci_.closeDevice(kDeviceType, device_); }

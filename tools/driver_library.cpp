@@ -11,6 +11,12 @@ namespace velmora::tool {
 namespace {
 
 constexpr const char* kEmulatorOverride = "VELMORA_EMULATOR_LIBRARY";
+// The functions the library imports from the driver library, all bound when
+// it loads.
+constexpr const char* kDriverFunctions[] = {
+    "CH375OpenDevice", "CH375CloseDevice", "CH375SetExclusive", "CH375SetBufUpload", "CH375SetBufDownload",
+    "CH375WriteData",  "CH375ReadData",    "CH375AbortWrite",   "CH375AbortRead",    "CH375AbortInter",
+};
 
 void* load(const std::string& file, bool exportSymbols) {
     std::string error;
@@ -26,6 +32,15 @@ void resolve(void* library, const std::string& file, const char* name, Function&
     function = reinterpret_cast<Function>(symbol);
 }
 
+// A driver library that lacks one of them makes the library's load fail:
+// say which library lacks which function, before the loader's own words.
+void requireDriverFunctions(void* driver, const std::string& file, const std::string& libraryName) {
+    for (const char* name : kDriverFunctions)
+        if (os::findSymbol(driver, name) == nullptr)
+            throw failure("the adapters' USB driver library " + file + " has no " + name + ", which " + libraryName +
+                          " needs");
+}
+
 }  // namespace
 
 DriverLibrary::DriverLibrary(bool useEmulator, EmulatorWorld world) {
@@ -35,6 +50,7 @@ DriverLibrary::DriverLibrary(bool useEmulator, EmulatorWorld world) {
     if (useEmulator) {
         emulatorFile_ = os::environmentVariable(kEmulatorOverride).value_or(os::bundledEmulatorFile());
         emulator_ = load(emulatorFile_, true);
+        requireDriverFunctions(emulator_, emulatorFile_, libraryName);
         // Without VELMORA_EMULATOR the tool's processes meet in the emulator's default shared world.
         if (world == EmulatorWorld::kDefaultShared) {
             int32_t (*joinDefaultWorld)() = nullptr;
@@ -46,9 +62,11 @@ DriverLibrary::DriverLibrary(bool useEmulator, EmulatorWorld world) {
         // The library cannot load without the driver library: when that is
         // missing, it is what the user has to install, so it is named first.
         std::string error;
-        if (os::loadLibrary(os::driverFileName(), false, error) == nullptr)
+        void* driver = os::loadLibrary(os::driverFileName(), false, error);
+        if (driver == nullptr)
             throw failure("cannot load the adapters' USB driver library " + std::string(os::driverFileName()) +
                           ", which " + libraryName + " needs (is the driver installed?): " + error);
+        requireDriverFunctions(driver, os::driverFileName(), libraryName);
         // Not found by the search (as when the tool runs from its build
         // tree): the one beside the tool, whose error is the telling one.
         library = os::loadLibrary(libraryName, false, error);

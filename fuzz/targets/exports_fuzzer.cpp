@@ -2,13 +2,15 @@
 // Fuzzes the fourteen exports: each input is a random sequence of export
 // calls with random arguments, interleaved with faults and traffic on the
 // deterministic platform's fake adapters (failing reads and writes, adapters
-// that vanish or never answer, reads that report more than they wrote, reads
-// and writes that hang until a close or reopen aborts them, random upload
-// records) and with virtual time passing. Every call must return one of its documented
+// that vanish, never answer or answer late, reads that report more or less
+// than they wrote, reads that fail after writing, reads and writes that hang
+// until a close or reopen aborts them, random upload records) and with
+// virtual time passing. Every call must return one of its documented
 // results within its documented wait, leave the caller's bytes that it does
 // not own alone, and leave the table in range: ring indices 0..2047, no
-// undocumented status bit, no read or write on a closed link, a timer running exactly
-// while an adapter is polled. Records are exact-size heap blocks, so that
+// undocumented status bit, no driver call on a closed link, no link left open
+// once its adapter is no longer polled, a timer running exactly while an
+// adapter is polled. Records are exact-size heap blocks, so that
 // AddressSanitizer sees any access past them.
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -72,7 +74,7 @@ struct Totals {
 };
 Totals gTotals;
 
-VirtualPlatform& platform() { return VirtualPlatform::instance(); }
+VirtualPlatform& virtualPlatform() { return VirtualPlatform::instance(); }
 
 // A heap block of exactly count records, filled with a recognisable byte.
 template <typename Record>
@@ -106,8 +108,8 @@ int32_t waitTime(FuzzedDataProvider& in) { return in.ConsumeIntegralInRange<int3
 
 class ElapsedBound {
 public:
-    explicit ElapsedBound(uint32_t limitMs) : start_(platform().nowMs()), limit_(limitMs) {}
-    ~ElapsedBound() { check(platform().nowMs() - start_ <= limit_, "no export waits longer than documented"); }
+    explicit ElapsedBound(uint32_t limitMs) : start_(virtualPlatform().nowMs()), limit_(limitMs) {}
+    ~ElapsedBound() { check(virtualPlatform().nowMs() - start_ <= limit_, "no export waits longer than documented"); }
     ElapsedBound(const ElapsedBound&) = delete;
     ElapsedBound& operator=(const ElapsedBound&) = delete;
 
@@ -294,7 +296,7 @@ void queueUpload(FuzzedDataProvider& in) {
     const size_t records = in.ConsumeIntegralInRange<size_t>(1, 300);
     for (size_t r = 0; r < records && in.remaining_bytes() > 0; ++r) {
         if (in.ConsumeBool()) {
-            platform().queueUpload(link, in.ConsumeBytes<uint8_t>(16));
+            virtualPlatform().queueUpload(link, in.ConsumeBytes<uint8_t>(16));
             continue;
         }
         const uint32_t code = in.PickValueInArray<uint32_t>(
@@ -304,15 +306,17 @@ void queueUpload(FuzzedDataProvider& in) {
         const uint8_t info = in.ConsumeIntegral<uint8_t>();
         const std::vector<uint8_t> data = in.ConsumeBytes<uint8_t>(8);
         const uint32_t channel = in.ConsumeIntegralInRange<uint32_t>(0, 1);
-        platform().queueUpload(link, velmora::testing::uploadRecord(code, info, data, channel,
-                                                                    in.ConsumeIntegralInRange<uint32_t>(0, 0x1FFFFF)));
+        virtualPlatform().queueUpload(link,
+                                      velmora::testing::uploadRecord(code, info, data, channel,
+                                                                     in.ConsumeIntegralInRange<uint32_t>(0, 0x1FFFFF)));
     }
 }
 
 void injectFault(FuzzedDataProvider& in) {
     ++gTotals.faults;
-    auto& fake = platform().adapter(in.ConsumeIntegralInRange<uint32_t>(0, 3));
-    switch (in.ConsumeIntegralInRange<int>(0, 7)) {
+    const uint32_t link = in.ConsumeIntegralInRange<uint32_t>(0, 3);
+    auto& fake = virtualPlatform().adapter(link);
+    switch (in.ConsumeIntegralInRange<int>(0, 9)) {
     case 0:
         fake.failReads = !fake.failReads;
         break;
@@ -338,6 +342,16 @@ void injectFault(FuzzedDataProvider& in) {
     case 7:
         fake.maxReadBytes = in.ConsumeIntegralInRange<uint32_t>(0, 4096);
         break;
+    case 8:
+        // A read that writes what it has into the buffer and then fails.
+        fake.failReadsAfterWriting = !fake.failReadsAfterWriting;
+        break;
+    case 9: {
+        // An answer that comes late: after the open gave up, or unasked.
+        const std::vector<uint8_t> presence = {0, fake.presenceByte, 0, 0, 0, 0, 0, 0};
+        virtualPlatform().queueUpload(link, velmora::testing::uploadRecord(testing::RSP_PRESENCE, 0, presence, 0));
+        break;
+    }
     }
 }
 
@@ -349,10 +363,9 @@ void hangATransfer(FuzzedDataProvider& in) {
     const uint32_t device = in.ConsumeIntegralInRange<uint32_t>(0, 3);
     const bool hangWrite = in.ConsumeBool();
     const bool reopen = in.ConsumeBool();
-    auto& fake = platform().adapter(device);
-    // A write on a link that stays open (an adapter that never answered)
-    // hangs for good by design: only an open adapter's link is closed.
-    if (hangWrite && adapterAt(device).openFlag.load() != 1) return;
+    auto& fake = virtualPlatform().adapter(device);
+    // Every close releases an open link, and a reopen waits for the writes
+    // in flight: a hung write of an adapter that answered only late ends too.
     (hangWrite ? fake.hangWrites : fake.hangReads) = 1;
     std::atomic<bool> done{false};
     std::thread other([&] {
@@ -360,7 +373,7 @@ void hangATransfer(FuzzedDataProvider& in) {
             CanFrame frame{};
             VCI_Transmit(4, device, 0, &frame, 1);
         } else {
-            platform().advanceMs(1);
+            virtualPlatform().advanceMs(1);
         }
         done = true;
     });
@@ -374,7 +387,7 @@ void hangATransfer(FuzzedDataProvider& in) {
     else
         VCI_CloseDevice(4, device);
     other.join();
-    check(platform().hangs() == 0, "a close or reopen ends the transfer it waits for");
+    check(virtualPlatform().hangs() == 0, "a close or reopen ends the transfer it waits for");
 }
 
 void checkTable() {
@@ -382,8 +395,11 @@ void checkTable() {
     for (uint32_t device = 0; device < kDeviceCount; ++device) {
         const AdapterSlot& adapter = adapterAt(device);
         anyPolled |= adapter.pollFlag.load() != 0;
-        check(platform().adapter(device).readsWhileClosed == 0, "no read on a closed link");
-        check(platform().adapter(device).writesWhileClosed == 0, "no write on a closed link");
+        const auto& fake = virtualPlatform().adapter(device);
+        check(fake.readsWhileClosed == 0, "no read on a closed link");
+        check(fake.writesWhileClosed == 0, "no write on a closed link");
+        check(fake.callsWhileClosed == 0, "no abort, flag setting or close on a closed link");
+        check(adapter.pollFlag.load() != 0 || !fake.linkOpen, "an adapter no longer polled has its link released");
         for (const ChannelSlot& channel : adapter.channels) {
             check(channel.ring.writeIndex() < kRingSlots && channel.ring.readIndex() < kRingSlots,
                   "ring indices stay in 0..2047");
@@ -391,13 +407,13 @@ void checkTable() {
             check(channel.frameCounter.load() <= kFrameCounterLimit, "a frame counter stops at 0xFFFFFF");
         }
     }
-    check(registry::pollTimerRunning() == anyPolled && platform().timerRunning() == anyPolled,
+    check(registry::pollTimerRunning() == anyPolled && virtualPlatform().timerRunning() == anyPolled,
           "the timer runs exactly while an adapter is polled");
 }
 
 void freshLibrary() {
     for (uint32_t device = 0; device < kDeviceCount; ++device) VCI_CloseDevice(0, device);
-    platform().reset();
+    virtualPlatform().reset();
     new (&gAdapterTable) AdapterTable{};
     for (uint32_t device = 0; device < kDeviceCount; ++device) new (&link::linkAt(device)) link::LinkState{};
 }
@@ -462,18 +478,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             injectFault(in);
             break;
         case 16:
-            platform().advanceMs(in.ConsumeIntegralInRange<uint32_t>(0, 1500));
+            virtualPlatform().advanceMs(in.ConsumeIntegralInRange<uint32_t>(0, 1500));
             break;
         case 17:
             hangATransfer(in);
             break;
         }
         // The fake records every driver call; only the last operation's matter.
-        platform().clearCalls();
+        virtualPlatform().clearCalls();
         checkTable();
     }
     for (uint32_t device = 0; device < kDeviceCount; ++device) VCI_CloseDevice(0, device);
     checkTable();
-    check(!platform().timerRunning(), "no timer runs after the last close");
+    check(!virtualPlatform().timerRunning(), "no timer runs after the last close");
     return 0;
 }

@@ -2,9 +2,12 @@
 // Fuzzes the receive engine with whatever a driver may hand out as the result
 // of an upload read. Each input sets up one adapter (identity and with it the
 // timestamp mode, timestamp base, acceptance filters, ring positions, frame
-// counters) and then scripts a series of reads; after every poll cycle the
-// adapter's state must still be within its ranges and agree with what the
-// read carried. Memory errors and undefined behaviour are the sanitizers'.
+// counters) beside a fresh next adapter, and then scripts a series of reads
+// of either, each writing more or less than it reports; after every read the
+// read adapter's state must still be within its ranges and agree with what
+// the read carried (never with what an earlier read, of it or the other,
+// left in the shared buffer), and the other adapter's must not have changed.
+// Memory errors and undefined behaviour are the sanitizers'.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -232,9 +235,10 @@ int32_t driverRead(uint32_t linkIndex, uint8_t* buffer, uint32_t* length) {
     check(linkIndex == gPolledLink, "the poll cycle reads the polled adapter's link");
     check(*length == input::kDriverBufferSize, "a read offers 4096 bytes");
     ++gReadsServed;
-    // A driver writes at most the room it was given, and no more than it
-    // has, whatever it reports; a failing read may have written some of it.
-    const uint32_t copied = std::min({*length, gNextRead.reportedLength, gNextRead.byteCount});
+    // A driver writes at most the room it was given, and what it has, which
+    // may be more or less than it reports; a failing read may have written
+    // some of it.
+    const uint32_t copied = std::min(*length, gNextRead.byteCount);
     std::memcpy(buffer, gNextRead.bytes, copied);
     if (gNextRead.fails) return 0;
     *length = gNextRead.reportedLength;
@@ -251,6 +255,9 @@ void waitOnWord(const std::atomic<uint32_t>&, uint32_t, uint32_t) { check(false,
 // No reader ever waits here, so the poll cycle must not make the wake call.
 void wakeWordWaiters(std::atomic<uint32_t>&) { check(false, "a wake-up call with no reader waiting"); }
 void setUnloadHandler(UnloadHandler) {}
+bool onTimerThread() { return false; }
+void setForkHandlers(const ForkHandlers&) {}
+void pausePoint(PausePoint) {}
 
 }  // namespace velmora::platform
 
@@ -260,33 +267,50 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < input::kHeaderSize) return 0;
     Reader reader(data, size);
     const uint32_t device = data[input::kIdentitySize + 8] % kDeviceCount;
+    const uint32_t next = (device + 1) % kDeviceCount;
     AdapterSlot& adapter = adapterAt(device);
     setUpAdapter(adapter, device, reader);
-    gPolledLink = device;
+    link::linkAt(next).linkIndex.store(next);
+    link::linkAt(next).linkReadable.store(1);
+    adapterAt(next).pollFlag.store(1);
 
     uint8_t served[input::kDriverBufferSize];
     while (reader.left() >= 2) {
         const uint16_t word = static_cast<uint16_t>(reader.le(2));
+        const bool ofNext = (word & input::kNextAdapterBit) != 0;
         gNextRead.fails = (word & input::kReadFailsBit) != 0;
         gNextRead.reportedLength = word & input::kReportedLengthMask;
-        gNextRead.byteCount = static_cast<uint32_t>(
-            std::min<size_t>({gNextRead.reportedLength, input::kDriverBufferSize, reader.left()}));
+        uint32_t written = gNextRead.reportedLength;
+        if ((word & input::kWrittenCountBit) != 0) {
+            if (reader.left() < 2) break;
+            written = reader.le(2);
+        }
+        gNextRead.byteCount =
+            static_cast<uint32_t>(std::min<size_t>({written, input::kDriverBufferSize, reader.left()}));
         gNextRead.bytes = reader.take(gNextRead.byteCount);
 
-        // What the library may decode: the bytes handed out, and after them
-        // nothing, though the driver claims more (decoded as if zero).
+        // What the library may decode: the bytes the driver wrote in this
+        // read, up to the length it reports, and after them nothing, though
+        // the driver claims more (decoded as if zero).
         const uint32_t servedLength = std::min<uint32_t>(gNextRead.reportedLength, input::kDriverBufferSize);
-        std::memcpy(served, gNextRead.bytes, gNextRead.byteCount);
-        std::memset(served + gNextRead.byteCount, 0, servedLength - gNextRead.byteCount);
+        const uint32_t servedWritten = std::min(servedLength, gNextRead.byteCount);
+        std::memcpy(served, gNextRead.bytes, servedWritten);
+        std::memset(served + servedWritten, 0, servedLength - servedWritten);
 
-        const AdapterView before = viewOf(adapter);
+        const uint32_t target = ofNext ? next : device;
+        AdapterSlot& read = adapterAt(target);
+        const AdapterView before = viewOf(read);
+        const AdapterView otherBefore = viewOf(adapterAt(ofNext ? device : next));
         const uint32_t readsBefore = gReadsServed;
-        receive::pollCycle();
-        check(gReadsServed == readsBefore + 1, "one poll cycle reads the adapter once");
-        checkCycle(adapter, device, before, served, servedLength, gNextRead.fails);
+        gPolledLink = target;
+        receive::dispatchAdapter(target);
+        check(gReadsServed == readsBefore + 1, "one visit reads the adapter once");
+        checkCycle(read, target, before, served, servedLength, gNextRead.fails);
+        check(viewOf(adapterAt(ofNext ? device : next)) == otherBefore, "a read of one adapter leaves the other alone");
         ++gTotals.reads;
     }
-    // The next input starts from a freshly loaded slot.
+    // The next input starts from freshly loaded slots.
     new (&adapter) AdapterSlot{};
+    new (&adapterAt(next)) AdapterSlot{};
     return 0;
 }

@@ -199,6 +199,21 @@ def join_default_world(driver, environ=os.environ):
     return join() == 1
 
 
+#: The functions the Velmora library imports from the driver library.
+DRIVER_FUNCTIONS = (
+    "CH375OpenDevice",
+    "CH375CloseDevice",
+    "CH375SetExclusive",
+    "CH375SetBufUpload",
+    "CH375SetBufDownload",
+    "CH375WriteData",
+    "CH375ReadData",
+    "CH375AbortWrite",
+    "CH375AbortRead",
+    "CH375AbortInter",
+)
+
+
 def _global_mode():
     # The Velmora library finds its driver dependency among the libraries
     # already loaded only if that one was loaded with global symbols.
@@ -217,6 +232,11 @@ def open_library(environ=os.environ):
             raise can.CanInterfaceNotImplementedError(
                 f"cannot load the driver library {driver}: {error}"
             ) from None
+        lacking = [name for name in DRIVER_FUNCTIONS if not hasattr(loaded_driver, name)]
+        if lacking:
+            raise can.CanInterfaceNotImplementedError(
+                f"the driver library {driver} lacks {', '.join(lacking)}, which {LIBRARY_NAME} needs"
+            )
         join_default_world(loaded_driver, environ)
         global _driver
         _driver = loaded_driver

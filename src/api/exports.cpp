@@ -10,8 +10,10 @@
 
 #include "control/channel_control.h"
 #include "control/reference.h"
+#include "platform/platform.h"
 #include "receive/receive_interface.h"
 #include "registry/adapter_table.h"
+#include "registry/library_lifetime.h"
 #include "registry/open_close.h"
 #include "registry/queries.h"
 #include "transmit/transmit.h"
@@ -43,9 +45,14 @@ bool openAdapterAndChannel(uint32_t deviceIndex, uint32_t channelIndex) {
     return true;
 }
 
-// No exception leaves an export: one raised inside its work gives 0.
+// Every export but VCI_ReadCANStatus, which touches nothing, runs as one
+// counted call: once the library's unload has begun it gives 0 at once, and
+// the unload waits for the calls already inside. No exception leaves an
+// export: one raised inside its work gives 0.
 template <typename Work>
 uint32_t guarded(Work&& work) noexcept {
+    const registry::ExportCall call;
+    if (!call.admitted()) return 0;
     try {
         return work();
     } catch (...) {
@@ -65,8 +72,10 @@ VELMORA_API uint32_t VCI_OpenDevice(uint32_t, uint32_t deviceIndex, uint32_t) {
 }
 
 VELMORA_API uint32_t VCI_CloseDevice(uint32_t, uint32_t deviceIndex) {
-    if (!deviceInRange(deviceIndex)) return 0;
-    return registry::closeDevice(deviceIndex);
+    return guarded([&]() -> uint32_t {
+        if (!deviceInRange(deviceIndex)) return 0;
+        return registry::closeDevice(deviceIndex);
+    });
 }
 
 VELMORA_API uint32_t VCI_InitCAN(uint32_t deviceType, uint32_t deviceIndex, uint32_t channelIndex,
@@ -136,6 +145,7 @@ VELMORA_API uint32_t VCI_Receive(uint32_t, uint32_t deviceIndex, uint32_t channe
         // Read before the open gate: a close or reopen that comes after it,
         // at any point, ends the wait.
         const uint32_t openCloseCount = adapterAt(deviceIndex).openCloseCount.load(std::memory_order_acquire);
+        platform::pausePoint(platform::PausePoint::kReceiveBeforeOpenGate);
         if (!isOpen(deviceIndex)) {
             reportFailure(deviceIndex, STATUS_NOT_OPEN);
             return 0;
@@ -158,15 +168,19 @@ VELMORA_API uint32_t VCI_GetReceiveNum(uint32_t, uint32_t deviceIndex, uint32_t 
 }
 
 VELMORA_API uint32_t VCI_ClearBuffer(uint32_t, uint32_t deviceIndex, uint32_t) {
-    if (!deviceInRange(deviceIndex)) return 0;
-    receive::clearRings(deviceIndex);
-    return 1;
+    return guarded([&]() -> uint32_t {
+        if (!deviceInRange(deviceIndex)) return 0;
+        receive::clearRings(deviceIndex);
+        return 1;
+    });
 }
 
 VELMORA_API uint32_t VCI_ReadErrInfo(uint32_t, uint32_t deviceIndex, uint32_t channelIndex, ErrorInfo* errorInfo) {
-    uint32_t channel = 0;
-    if (!deviceInRange(deviceIndex) || !registry::errorInfoChannel(channelIndex, channel)) return 0;
-    return registry::readErrorInfo(deviceIndex, channel, errorInfo);
+    return guarded([&]() -> uint32_t {
+        uint32_t channel = 0;
+        if (!deviceInRange(deviceIndex) || !registry::errorInfoChannel(channelIndex, channel)) return 0;
+        return registry::readErrorInfo(deviceIndex, channel, errorInfo);
+    });
 }
 
 VELMORA_API uint32_t VCI_ReadCANStatus(uint32_t, uint32_t, uint32_t, void*) { return 1; }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "link/usb_link.h"
 #include "velmora.h"
 
 namespace velmora::control {
@@ -18,10 +19,11 @@ struct ModeWords {
 };
 ModeWords modeWordsForInitMode(uint8_t mode);
 
-// Puts a channel on the bus in a mode: CMD_SET_MODE, then CMD_SET_BITRATE
-// for the channel's bitrate code, then a 10 ms pause. LINK_WRITE_FAILED,
-// with STATUS_LINK_FAILED reported, when a write fails; nothing is sent after it.
-uint32_t applyMode(uint32_t deviceIndex, uint32_t channel, ModeWords mode);
+// Puts a channel on the bus in a mode, both commands under the ticket's
+// open: CMD_SET_MODE, then CMD_SET_BITRATE for the channel's bitrate code,
+// then a 10 ms pause. The failed write's result, with STATUS_LINK_FAILED
+// reported, when a write fails or is refused; nothing is sent after it.
+uint32_t applyMode(const link::WriteTicket& ticket, uint32_t channel, ModeWords mode);
 
 // Each takes an open adapter and a channel 0 or 1 and returns the export's result.
 uint32_t initChannel(uint32_t deviceIndex, uint32_t channel, const InitConfig& config);

@@ -37,19 +37,19 @@ uint32_t setReference(uint32_t deviceIndex, uint32_t channel, uint32_t reference
         uint32_t timingWord;
         std::memcpy(&timingWord, data, sizeof timingWord);
         const BitTiming timing = lookupTimingWord(timingWord);
-        slot.frameCapacity = timing.frameCapacity;
-        slot.bitrateCode = timing.bitrateCode;
+        slot.frameCapacity.store(timing.frameCapacity, std::memory_order_relaxed);
+        slot.bitrateCode.store(timing.bitrateCode, std::memory_order_relaxed);
         break;
     }
     case REF_RANGE_FILTER: {
         RangeFilter range;
         std::memcpy(&range, data, sizeof range);
-        slot.startId = range.start_id;
-        slot.endId = range.end_id;
+        slot.startId.store(range.start_id, std::memory_order_relaxed);
+        slot.endId.store(range.end_id, std::memory_order_relaxed);
         break;
     }
     case REF_RANGE_FILTER_ON:
-        slot.rangeFilterFlag = 1;
+        slot.rangeFilterFlag.store(1, std::memory_order_relaxed);
         break;
     default:
         break;
@@ -64,14 +64,19 @@ uint32_t readBusReport(uint32_t deviceIndex, uint32_t channel, uint16_t* report)
     for (const auto& bit : kReportStatusBits)
         if (status & bit.statusBit) low |= bit.reportBit;
 
-    const uint32_t elapsed = platform::tickMs() - slot.loadSampleTick;
+    uint32_t sampleStart = slot.loadSampleTick.load(std::memory_order_relaxed);
+    const uint32_t elapsed = platform::tickMs() - sampleStart;
     const uint32_t seconds = elapsed / kMillisPerSecond;
-    if (seconds == 0 || slot.frameCapacity == 0) return 0;
-    slot.loadSampleTick = platform::tickMs();
+    const uint32_t capacity = slot.frameCapacity.load(std::memory_order_relaxed);
+    if (seconds == 0 || capacity == 0) return 0;
+    // Two reports at once: one of them ends the sample and starts the next;
+    // for the other no whole second has passed since.
+    if (!slot.loadSampleTick.compare_exchange_strong(sampleStart, platform::tickMs(), std::memory_order_relaxed))
+        return 0;
     // One exchange, so a frame counted between reading and clearing is kept
     // for the next sample.
     const uint32_t rate = slot.frameCounter.exchange(0, std::memory_order_relaxed) / seconds;
-    uint32_t load = rate * 100 / slot.frameCapacity;
+    uint32_t load = rate * 100 / capacity;
     if (load > kMaxLoadPercent) load = kMaxLoadPercent;
     const uint16_t value = static_cast<uint16_t>(load << 8 | low);
     std::memcpy(report, &value, sizeof value);

@@ -17,7 +17,9 @@ bool setReferenceReadsData(uint32_t referenceType);
 uint32_t setReference(uint32_t deviceIndex, uint32_t channel, uint32_t referenceType, const void* data);
 
 // The bus report of a channel. 0 when no whole second has passed since the
-// last sample or no bit rate was ever set: the sample then stays open.
+// last sample or no bit rate was ever set: the sample then stays open. Of two
+// reports at the same moment one ends the sample; the other finds it just
+// begun and gives 0.
 uint32_t readBusReport(uint32_t deviceIndex, uint32_t channel, uint16_t* report);
 
 }  // namespace velmora::control

@@ -4,8 +4,6 @@
 
 #include <cstring>
 
-#include "link/usb_link.h"
-
 namespace velmora::link {
 
 void buildCommandPacket(uint8_t (&packet)[command_packet::kSize], uint32_t channel, uint32_t code, uint32_t param0,
@@ -17,10 +15,14 @@ void buildCommandPacket(uint8_t (&packet)[command_packet::kSize], uint32_t chann
     storeLe32(packet + command_packet::kParam1, param1);
 }
 
-uint32_t SendCommand(uint32_t deviceIndex, uint32_t channel, uint32_t code, uint32_t param0, uint32_t param1) {
+uint32_t SendCommand(const WriteTicket& ticket, uint32_t channel, uint32_t code, uint32_t param0, uint32_t param1) {
     uint8_t packet[command_packet::kSize];
     buildCommandPacket(packet, channel, code, param0, param1);
-    return writePacket(deviceIndex, packet, command_packet::kSize);
+    return writePacket(ticket, packet, command_packet::kSize);
+}
+
+uint32_t SendCommand(uint32_t deviceIndex, uint32_t channel, uint32_t code, uint32_t param0, uint32_t param1) {
+    return SendCommand(writeTicket(deviceIndex), channel, code, param0, param1);
 }
 
 void DataPacketBuilder::appendFrame(uint32_t codeWord, uint8_t infoByte, const uint8_t (&data)[8]) {

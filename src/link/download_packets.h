@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "link/usb_link.h"
 #include "link/wire_format.h"
 
 namespace velmora::link {
@@ -14,8 +15,10 @@ namespace velmora::link {
 void buildCommandPacket(uint8_t (&packet)[command_packet::kSize], uint32_t channel, uint32_t code, uint32_t param0,
                         uint32_t param1);
 
-// Builds and writes a command. Returns LINK_OK or LINK_WRITE_FAILED; sets no
+// Builds and writes a command under the ticket's open, or under the open in
+// force now. Returns LINK_OK, LINK_WRITE_FAILED or LINK_CLOSED; sets no
 // status bit, the caller decides what a failure means.
+uint32_t SendCommand(const WriteTicket& ticket, uint32_t channel, uint32_t code, uint32_t param0, uint32_t param1);
 uint32_t SendCommand(uint32_t deviceIndex, uint32_t channel, uint32_t code, uint32_t param0, uint32_t param1);
 
 // Collects up to four frames into one DataPacket.

@@ -26,11 +26,14 @@ constexpr ModeCharacter kModeCharacters[] = {
     {'5', TS_MODE_OFFSET},
 };
 
-// The read buffer, used by the poll cycle alone. Before each read the bytes
-// the previous one handed out are cleared, so a driver that claims more than
-// it wrote hands out zeros, which decode to nothing, not an earlier read.
+// The read buffer, shared by every adapter and used by the poll cycle alone.
+// The whole of it is cleared before each read: a driver may write anywhere
+// in what it is given, whatever length it reports (a read that reports less
+// than it wrote leaves bytes beyond its length), so only a clean buffer makes
+// a later read that claims more than it wrote hand out zeros, which decode
+// to nothing, instead of an earlier read's records, its own adapter's or
+// another's.
 uint8_t gReadBuffer[kUploadReadSize];
-uint32_t gBytesLeft = 0;  // from the start of gReadBuffer, possibly nonzero
 
 uint32_t timeDelta(const uint8_t* record) {
     return static_cast<uint32_t>(record[upload_record::kDelta2] & kDeltaBits) << 14 |
@@ -102,16 +105,12 @@ uint32_t decodeUpload(const uint8_t* bytes, uint32_t length, TimestampState& tim
     return decodeInMode<TS_MODE_SECOND>(bytes, recordCount, time.base, out);
 }
 
-uint32_t ReadUpload(uint32_t deviceIndex, UploadBytes& upload) {
-    std::memset(gReadBuffer, 0, gBytesLeft);
-    uint32_t received = 0;
+uint32_t ReadUpload(const ReadVisit& visit, UploadBytes& upload) {
     upload = {gReadBuffer, 0};
-    if (readUploadBytes(deviceIndex, gReadBuffer, received) != LINK_OK) {
-        // What a failed read wrote is unknown: clear all of it next time.
-        gBytesLeft = kUploadReadSize;
-        return LINK_READ_FAILED;
-    }
-    gBytesLeft = received;
+    if (!visit.admitted()) return LINK_READ_FAILED;
+    std::memset(gReadBuffer, 0, sizeof gReadBuffer);
+    uint32_t received = 0;
+    if (readUploadBytes(visit, gReadBuffer, received) != LINK_OK) return LINK_READ_FAILED;
     upload.length = received;
     return LINK_OK;
 }

@@ -59,11 +59,12 @@ struct UploadBytes {
     uint32_t length;
 };
 
-// Reads what the adapter uploaded, at most kUploadReadSize bytes. Only bytes
-// the driver wrote in this read are ever handed out, whatever length it
-// reports: beyond them lie zeros. LINK_OK with the bytes, or
-// LINK_READ_FAILED with none. Called from the poll cycle only, which never
-// overlaps itself.
-uint32_t ReadUpload(uint32_t deviceIndex, UploadBytes& upload);
+// Reads what the adapter uploaded, at most kUploadReadSize bytes, inside the
+// poll cycle's visit of its link. Only bytes the driver wrote in this read
+// are ever handed out, whatever length this read or any earlier one, of this
+// adapter or another, reported: beyond them lie zeros. LINK_OK with the
+// bytes, or LINK_READ_FAILED with none. Called from the poll cycle only,
+// which never overlaps itself.
+uint32_t ReadUpload(const ReadVisit& visit, UploadBytes& upload);
 
 }  // namespace velmora::link

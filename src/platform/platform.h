@@ -35,12 +35,38 @@ void sleepMs(uint32_t milliseconds);
 // Millisecond tick count, wrapping at 2^32.
 uint32_t tickMs();
 
-// Unloading the library (or ending the process) while the timer runs: the
-// platform calls the handler, which must end whatever the timer's callback
-// may be waiting in and stop the timer. Set by the registry before it first
-// starts the timer.
+// True on the timer's own thread, inside its callback.
+bool onTimerThread();
+
+// Unloading the library (or ending the process): the platform calls the
+// handler, which must end every wait inside the library and stop the timer
+// before the code goes away. Set by the registry when the library loads.
 using UnloadHandler = void (*)();
 void setUnloadHandler(UnloadHandler handler);
+
+// A fork while the library runs (POSIX): before, on the forking thread;
+// after, in the parent and in the child, whose only thread is that one. The
+// platform has already forgotten its timer thread in the child when the
+// child handler runs. Set by the registry when the library loads; Windows
+// never calls them.
+struct ForkHandlers {
+    void (*beforeFork)();
+    void (*afterForkInParent)();
+    void (*afterForkInChild)();
+};
+void setForkHandlers(const ForkHandlers& handlers);
+
+// Points in the library where the tests' platform may hold a thread, to play
+// a race with another thread deterministically. The real platforms do
+// nothing there.
+enum class PausePoint : uint8_t {
+    kReceiveBeforeOpenGate,  // VCI_Receive has read the open/close count, not yet the open flag
+    kWriterAnnounced,        // a write is counted in flight, the write gate not yet looked at
+    kAbortingInFlight,       // a closer found a transfer in flight and is about to abort it
+    kPollCycleStoring,       // the poll cycle has read and decoded an adapter's upload, nothing stored yet
+    kTransmitBeforePacket,   // VCI_Transmit before each of its data packets
+};
+void pausePoint(PausePoint point);
 
 // Wake-up words. waitOnWord blocks while the word still holds `expected`, at
 // most timeoutMs milliseconds; it returns at once when the word differs, and

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Linux: the periodic timer is one thread sleeping to absolute 1 ms
-// deadlines on the monotonic clock; wake-up words are futexes.
+// deadlines on the monotonic clock, with every signal blocked; wake-up words
+// are futexes; a fork leaves the child without the timer thread.
 #include <pthread.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -34,6 +36,10 @@ pthread_t gTimerThread;
 bool gTimerThreadStarted = false;  // owned by the caller of timerStart/timerStop
 std::atomic<bool> gTimerStopRequested{false};
 TimerCallback gTimerCallback = nullptr;
+thread_local bool tOnTimerThread = false;
+
+std::atomic<UnloadHandler> gUnloadHandler{nullptr};
+ForkHandlers gForkHandlers{};  // set once, when the library loads
 
 void addNanos(timespec& at, long nanos) {
     at.tv_nsec += nanos;
@@ -48,6 +54,7 @@ long nanosBetween(const timespec& earlier, const timespec& later) {
 }
 
 void* timerLoop(void*) {
+    tOnTimerThread = true;
     timespec deadline;
     clock_gettime(CLOCK_MONOTONIC, &deadline);
     while (!gTimerStopRequested.load(std::memory_order_acquire)) {
@@ -62,13 +69,35 @@ void* timerLoop(void*) {
     return nullptr;
 }
 
+// The child of a fork has only the thread that forked: no timer thread runs
+// there, whatever the parent's state, and the registry is told after that.
+void beforeFork() {
+    if (gForkHandlers.beforeFork != nullptr) gForkHandlers.beforeFork();
+}
+void afterForkInParent() {
+    if (gForkHandlers.afterForkInParent != nullptr) gForkHandlers.afterForkInParent();
+}
+void afterForkInChild() {
+    gTimerThreadStarted = false;
+    if (gForkHandlers.afterForkInChild != nullptr) gForkHandlers.afterForkInChild();
+}
+
 }  // namespace
 
 bool timerStart(TimerCallback callback) {
     if (gTimerThreadStarted) return true;
     gTimerCallback = callback;
     gTimerStopRequested.store(false, std::memory_order_release);
-    if (pthread_create(&gTimerThread, nullptr, timerLoop, nullptr) != 0) return false;
+    // The thread starts with every signal blocked, so that no handler of
+    // the application (one that calls exit(), say) runs on it in the middle
+    // of a driver read; the signal goes to one of the application's threads.
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    const int created = pthread_create(&gTimerThread, nullptr, timerLoop, nullptr);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (created != 0) return false;
     gTimerThreadStarted = true;
     return true;
 }
@@ -76,9 +105,16 @@ bool timerStart(TimerCallback callback) {
 void timerStop() {
     if (!gTimerThreadStarted) return;
     gTimerStopRequested.store(true, std::memory_order_release);
-    pthread_join(gTimerThread, nullptr);
+    // Stopped from its own callback (the process exiting there): the loop
+    // ends when the callback returns, and no thread can join itself.
+    if (tOnTimerThread)
+        pthread_detach(gTimerThread);
+    else
+        pthread_join(gTimerThread, nullptr);
     gTimerThreadStarted = false;
 }
+
+bool onTimerThread() { return tOnTimerThread; }
 
 void sleepMs(uint32_t milliseconds) {
     timespec duration{static_cast<time_t>(milliseconds / 1000),
@@ -93,9 +129,17 @@ uint32_t tickMs() {
                                  static_cast<uint64_t>(now.tv_nsec) / kNanosPerMilli);
 }
 
-std::atomic<UnloadHandler> gUnloadHandler{nullptr};
-
 void setUnloadHandler(UnloadHandler handler) { gUnloadHandler.store(handler, std::memory_order_release); }
+
+void setForkHandlers(const ForkHandlers& handlers) {
+    gForkHandlers = handlers;
+    // Registered once; a library unloaded with dlclose takes its handlers
+    // with it.
+    static const int registered = pthread_atfork(beforeFork, afterForkInParent, afterForkInChild);
+    (void)registered;
+}
+
+void pausePoint(PausePoint) {}
 
 void waitOnWord(const std::atomic<uint32_t>& word, uint32_t expected, uint32_t timeoutMs) {
     // The kernel compares the word with `expected` under its own lock before

@@ -48,10 +48,15 @@ TimerCallback gTimerCallback = nullptr;
 // one that is running.
 std::atomic<bool> gTimerActive{false};
 std::atomic<uint32_t> gCallbacksRunning{0};
+thread_local bool tInTimerCallback = false;
 
 void __stdcall onTimer(UINT, UINT, DWORD_PTR, DWORD_PTR, DWORD_PTR) {
     gCallbacksRunning.fetch_add(1, std::memory_order_seq_cst);
-    if (gTimerActive.load(std::memory_order_seq_cst)) gTimerCallback();
+    if (gTimerActive.load(std::memory_order_seq_cst)) {
+        tInTimerCallback = true;
+        gTimerCallback();
+        tInTimerCallback = false;
+    }
     // Only a stop waits for the count; a running timer never pays the wake.
     if (gCallbacksRunning.fetch_sub(1, std::memory_order_seq_cst) == 1 && !gTimerActive.load(std::memory_order_seq_cst))
         wakeWordWaiters(gCallbacksRunning);
@@ -74,10 +79,14 @@ void timerStop() {
     gTimerActive.store(false, std::memory_order_seq_cst);
     timeKillEvent(gTimerId);
     gTimerId = 0;
-    // Sleeps, never spins, until a callback still under way has returned.
-    for (uint32_t running; (running = gCallbacksRunning.load(std::memory_order_seq_cst)) != 0;)
+    // Sleeps, never spins, until a callback still under way has returned;
+    // stopped from inside the callback, it does not wait for itself.
+    const uint32_t own = tInTimerCallback ? 1 : 0;
+    for (uint32_t running; (running = gCallbacksRunning.load(std::memory_order_seq_cst)) > own;)
         waitOnWord(gCallbacksRunning, running, 1);
 }
+
+bool onTimerThread() { return tInTimerCallback; }
 
 void sleepMs(uint32_t milliseconds) { Sleep(milliseconds); }
 
@@ -86,6 +95,11 @@ uint32_t tickMs() { return GetTickCount(); }
 std::atomic<UnloadHandler> gUnloadHandler{nullptr};
 
 void setUnloadHandler(UnloadHandler handler) { gUnloadHandler.store(handler, std::memory_order_release); }
+
+// No fork on Windows.
+void setForkHandlers(const ForkHandlers&) {}
+
+void pausePoint(PausePoint) {}
 
 static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free,
               "a wake-up word is a plain 32-bit word for the system");
@@ -102,9 +116,10 @@ void wakeWordWaiters(std::atomic<uint32_t>& word) { WakeByAddressAll(&word); }
 
 }  // namespace velmora::platform
 
-// Loading does nothing; an explicit unload ends pending reads and stops the
-// timer so that it cannot call into the unloaded library. At process exit
-// (reserved non-null) other threads are already gone and nothing is done.
+// Loading does nothing; an explicit unload ends every wait inside the
+// library, waits for the threads inside its exports and stops the timer, so
+// that nothing runs in the unloaded code. At process exit (reserved
+// non-null) other threads are already gone and nothing is done.
 extern "C" BOOL __stdcall DllMain(void*, DWORD reason, void* reserved) {
     if (reason == velmora::platform::DLL_PROCESS_DETACH && reserved == nullptr) {
         if (const auto handler = velmora::platform::gUnloadHandler.load(std::memory_order_acquire)) handler();

@@ -2,6 +2,8 @@
 // The poll cycle: per adapter, read the upload, dispatch responses and store frames.
 #include "receive/poll_cycle.h"
 
+#include "link/usb_link.h"
+#include "platform/platform.h"
 #include "receive/arrival_signal.h"
 #include "registry/adapter_table.h"
 
@@ -157,14 +159,18 @@ void dispatchRecords(AdapterSlot& adapter, const DecodedRecord* records, uint32_
     }
 }
 
-// One adapter's share of the cycle: read, decode, dispatch and count.
+// One adapter's share of the cycle: read, decode, dispatch and count, all
+// inside one visit of its link, so that a close or reopen waits until what
+// was read is stored and never resets the rings under the store.
 void dispatchAdapter(uint32_t deviceIndex) {
+    const link::ReadVisit visit(deviceIndex);
     link::UploadBytes upload{};
-    if (link::ReadUpload(deviceIndex, upload) != link::LINK_OK) {
+    if (link::ReadUpload(visit, upload) != link::LINK_OK) {
         // The driver failed a read on an open gate: the adapter is gone or
         // its link broke, which the application can tell only from this bit.
         // A read ended by a close's abort finds the gate shut first and says
-        // nothing (the next open clears the record anyway).
+        // nothing (the next open clears the record anyway), and so does a
+        // visit the shut gate did not admit.
         if (link::linkAt(deviceIndex).linkReadable.load(std::memory_order_seq_cst) != 0)
             reportFailure(deviceIndex, STATUS_LINK_FAILED);
         return;
@@ -178,6 +184,7 @@ void dispatchAdapter(uint32_t deviceIndex) {
     DecodedRecord records[link::kMaxRecordsPerRead];
     const uint32_t count = link::decodeUpload(upload.bytes, upload.length, time, records);
     adapter.timestampBase = time.base;
+    platform::pausePoint(platform::PausePoint::kPollCycleStoring);
     dispatchRecords(adapter, records, count);
 }
 

@@ -8,6 +8,7 @@
 #include "platform/platform.h"
 #include "receive/arrival_signal.h"
 #include "registry/adapter_table.h"
+#include "registry/library_lifetime.h"
 
 namespace velmora::receive {
 
@@ -39,11 +40,14 @@ private:
 // arrival word: the poll cycle wakes it when it stores a frame. An open or
 // close of the adapter by another thread since the receive passed its gates
 // ends the wait too, since the budget may be endless and a reopened ring
-// holds none of the frames the caller waited for. The budget counts as a
-// wait in 1 ms sleeps would: it ends with one more 1 ms sleep.
+// holds none of the frames the caller waited for; so does the library's
+// unload, after which no code of it may run. The budget counts as a wait in
+// 1 ms sleeps would: it ends with one more 1 ms sleep.
 bool waitForFirstFrame(const AdapterSlot& adapter, ChannelSlot& channel, int32_t waitBudget, uint32_t openCloseCount) {
     const ReceiveRing& ring = channel.ring;
-    const auto unchanged = [&] { return adapter.openCloseCount.load(std::memory_order_acquire) == openCloseCount; };
+    const auto unchanged = [&] {
+        return adapter.openCloseCount.load(std::memory_order_acquire) == openCloseCount && !registry::unloading();
+    };
     const uint32_t budget = static_cast<uint32_t>(waitBudget);
     const uint32_t start = platform::tickMs();
     // Relaxed: only the channel's one consumer reads and writes the flag.

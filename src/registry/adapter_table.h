@@ -37,7 +37,8 @@ inline uint32_t ringCount(uint32_t writeIndex, uint32_t readIndex) { return (wri
 //   from the same cursor is refused, so no entry is handed out twice);
 // - any thread: waiting, and discardWaiting (VCI_ClearBuffer);
 // - the open, while no poll cycle reads the adapter: retire, then once
-//   nothing is copied, resetIndices.
+//   nothing is copied, resetIndices;
+// - the child of a fork: forgetConsumer.
 // The read index carries an epoch in its upper bits that every discard and
 // reset counts up, so a receive that took its cursor before either finds its
 // take refused instead of moving the index back over discarded frames. While
@@ -130,6 +131,9 @@ public:
     // cursor stale. Then it waits while copying() before resetIndices.
     void retire() noexcept { read_.fetch_add(kRingSlots, std::memory_order_seq_cst); }
     bool copying() const noexcept { return held_.load(std::memory_order_acquire) != kNotHeld; }
+    // The child of a fork: a consumer that held slots was a thread of the
+    // parent's, and copies nothing here.
+    void forgetConsumer() noexcept { held_.store(kNotHeld, std::memory_order_relaxed); }
     // The open, while no poll cycle reads the adapter and nothing is copied:
     // both indices to 0.
     void resetIndices() noexcept {
@@ -176,11 +180,16 @@ struct ChannelSlot {
     // Frames the poll cycle could not store because the ring was full.
     std::atomic<uint32_t> droppedFrames;
 
-    // Application-side settings, touched by the exports only.
-    InitConfig configuration;
-    uint32_t bitrateCode;
-    uint32_t frameCapacity;
-    uint32_t loadSampleTick;
+    // Application-side settings, touched by the exports only. The record
+    // VCI_InitCAN was given is kept as it came; what other exports read of
+    // the settings are atomics, read relaxed (each is one value of its own),
+    // since VCI_InitCAN, VCI_StartCAN, VCI_SetReference and VCI_GetReference
+    // of one channel may run at the same time.
+    InitConfig configuration;              // VCI_InitCAN only
+    std::atomic<uint8_t> configuredMode;   // VCI_InitCAN; read by VCI_StartCAN
+    std::atomic<uint32_t> bitrateCode;     // VCI_InitCAN, VCI_SetReference
+    std::atomic<uint32_t> frameCapacity;   // VCI_InitCAN, VCI_SetReference
+    std::atomic<uint32_t> loadSampleTick;  // VCI_GetReference: start of the open load sample
     // Reset by every open, which may run while another thread is inside
     // VCI_Receive or VCI_Transmit; hence atomics, read relaxed.
     std::atomic<uint8_t> rangeFilterFlag;

@@ -11,6 +11,7 @@
 #include "receive/arrival_signal.h"
 #include "receive/poll_cycle.h"
 #include "registry/adapter_table.h"
+#include "registry/library_lifetime.h"
 
 namespace velmora::registry {
 
@@ -47,24 +48,40 @@ void endWaitingReceives(AdapterSlot& adapter) {
     receive::wakeReaders(adapter);
 }
 
-void stopTimerIfUnused() noexcept {
-    std::lock_guard lock(gTimerMutex);
+// Whether the timer is wanted; stops it when no adapter is left polled.
+void stopTimerIfUnusedLocked() noexcept {
     if (gTimerRunning && !anyAdapterPolled()) {
         platform::timerStop();
         gTimerRunning = false;
     }
 }
 
-// The library goes away with adapters still polled: nothing is released (the
-// process is ending or the application forgot to close), but every read in
-// flight is ended before the timer thread is joined, so the join returns.
-void stopAtUnload() {
-    for (uint32_t device = 0; device < kDeviceCount; ++device) {
-        adapterAt(device).pollFlag.store(0, std::memory_order_relaxed);
-        link::linkAt(device).linkReadable.store(0, std::memory_order_seq_cst);
-    }
-    for (uint32_t device = 0; device < kDeviceCount; ++device) link::stopReading(device);
+void stopTimerIfUnused() noexcept {
+    std::lock_guard lock(gTimerMutex);
+    stopTimerIfUnusedLocked();
+}
+
+// Starts the timer unless it runs; false when it cannot be started (no
+// thread can be created, say).
+bool ensureTimerRunning() {
+    std::lock_guard lock(gTimerMutex);
+    if (!gTimerRunning) gTimerRunning = platform::timerStart(receive::pollCycle);
+    return gTimerRunning;
+}
+
+// An open that cannot go on: the adapter ends closed, its link released
+// without a shutdown command, since it was never answered on this link.
+uint32_t failOpen(uint32_t deviceIndex) {
+    AdapterSlot& adapter = adapterAt(deviceIndex);
+    adapter.pollFlag.store(0, std::memory_order_relaxed);
+    adapter.openFlag.store(0, std::memory_order_relaxed);
+    if (link::claimLink(deviceIndex))
+        link::releaseLink(deviceIndex);
+    else
+        link::stopTransfers(deviceIndex);
     stopTimerIfUnused();
+    reportFailure(deviceIndex, STATUS_OPEN_FAILED);
+    return 0;
 }
 
 }  // namespace
@@ -79,11 +96,14 @@ uint32_t openDevice(uint32_t deviceIndex) {
     resetPerOpenState(adapter);
     endWaitingReceives(adapter);
 
-    // Nothing may read the link while it is reopened or its rings reset.
-    if (adapter.openFlag.load(std::memory_order_relaxed) == 1)
+    // Nothing may read or write the link while it is reopened or its rings
+    // reset: an open adapter's link is closed first; the link of one that
+    // never answered only has its transfers stopped, and stays shut if the
+    // driver then refuses the open.
+    if (adapter.openFlag.load(std::memory_order_relaxed) == 1 && link::claimLink(deviceIndex))
         link::closeLink(deviceIndex);
     else
-        link::stopReading(deviceIndex);
+        link::stopTransfers(deviceIndex);
     if (link::openLink(deviceIndex) != link::LINK_OK) {
         reportFailure(deviceIndex, STATUS_OPEN_FAILED);
         adapter.openFlag.store(0, std::memory_order_relaxed);
@@ -101,21 +121,21 @@ uint32_t openDevice(uint32_t deviceIndex) {
         channel.ring.resetIndices();
     }
     link::startReading(deviceIndex);
-    {
-        std::lock_guard lock(gTimerMutex);
-        platform::setUnloadHandler(stopAtUnload);
-        if (!gTimerRunning) gTimerRunning = platform::timerStart(receive::pollCycle);
-    }
+    // Without a timer nothing would ever see the answer.
+    if (!ensureTimerRunning()) return failOpen(deviceIndex);
     adapter.aliveFlag.store(0, std::memory_order_relaxed);
 
+    // The queries belong to this open of the link: a close meanwhile (from
+    // another thread) refuses them.
+    const link::WriteTicket ticket = link::writeTicket(deviceIndex);
     platform::sleepMs(kPauseBeforeFirstQueryMs);
-    for (uint32_t attempt = 0; attempt < kMaxQueries; ++attempt) {
+    for (uint32_t attempt = 0; attempt < kMaxQueries && !unloading(); ++attempt) {
         if (adapter.aliveFlag.load(std::memory_order_relaxed) != 0) {
             adapter.openFlag.store(1, std::memory_order_relaxed);
             platform::sleepMs(kPauseAfterAnswerMs);
             return 1;
         }
-        if (link::SendCommand(deviceIndex, 0, link::CMD_QUERY_INFO, 0, 0) != link::LINK_OK) {
+        if (link::SendCommand(ticket, 0, link::CMD_QUERY_INFO, 0, 0) != link::LINK_OK) {
             reportFailure(deviceIndex, STATUS_OPEN_FAILED);
             return 0;
         }
@@ -131,8 +151,12 @@ uint32_t closeDevice(uint32_t deviceIndex) noexcept {
     // this close has begun still sees the close's count.
     const bool wasOpen = adapter.openFlag.exchange(0, std::memory_order_relaxed) == 1;
     endWaitingReceives(adapter);
-    if (wasOpen) {
-        link::SendCommand(deviceIndex, 0, link::CMD_SHUTDOWN, 0, 0);
+    // An open link is released whatever the open flag says (an adapter that
+    // never answered, or answered too late, holds its link too); only an
+    // adapter that answered is sent the shutdown command. A link another
+    // closer has claimed, or none, is only waited on.
+    if (link::claimLink(deviceIndex)) {
+        if (wasOpen) link::SendCommand(deviceIndex, 0, link::CMD_SHUTDOWN, 0, 0);
         link::releaseLink(deviceIndex);
     } else {
         link::stopReading(deviceIndex);
@@ -141,6 +165,34 @@ uint32_t closeDevice(uint32_t deviceIndex) noexcept {
     // has been aborted above, so stopping the timer does not wait for ever.
     stopTimerIfUnused();
     return 1;
+}
+
+void stopEverythingAtUnload() noexcept {
+    for (auto& adapter : gAdapterTable.adapters) adapter.pollFlag.store(0, std::memory_order_relaxed);
+    for (uint32_t device = 0; device < kDeviceCount; ++device) link::stopTransfers(device);
+    // The lock may be held by the very thread that unloads (exit() from a
+    // signal handler that interrupted an open or close): after a while the
+    // timer is stopped without it, since nothing else may run any more.
+    std::unique_lock lock(gTimerMutex, std::defer_lock);
+    for (uint32_t waited = 0; !lock.try_lock() && waited < kUnloadPatienceMs; ++waited) platform::sleepMs(1);
+    stopTimerIfUnusedLocked();
+}
+
+void beforeFork() { gTimerMutex.lock(); }
+
+void afterForkInParent() { gTimerMutex.unlock(); }
+
+void afterForkInChild() {
+    gTimerRunning = false;
+    for (auto& adapter : gAdapterTable.adapters) {
+        adapter.pollFlag.store(0, std::memory_order_relaxed);
+        for (auto& channel : adapter.channels) {
+            channel.ring.forgetConsumer();
+            channel.waitingReaders.store(0, std::memory_order_relaxed);
+        }
+    }
+    link::forgetTransfersInFlight();
+    gTimerMutex.unlock();
 }
 
 }  // namespace velmora::registry

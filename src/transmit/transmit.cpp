@@ -8,6 +8,7 @@
 #include "link/download_packets.h"
 #include "link/usb_link.h"
 #include "link/wire_format.h"
+#include "platform/platform.h"
 #include "registry/adapter_table.h"
 
 namespace velmora::transmit {
@@ -39,20 +40,21 @@ OutgoingFrame outgoingFrame(const CanFrame& frame, uint8_t channelTag) {
 // commands went out stores the type: after a failure the next call sends
 // them again. A type of 4 or more is never stored (nor used as an index), so
 // the stored type's mode is sent again.
-uint32_t changeSendType(uint32_t deviceIndex, uint32_t channel, uint8_t sendType) {
-    ChannelSlot& slot = channelAt(deviceIndex, channel);
+uint32_t changeSendType(const link::WriteTicket& ticket, uint32_t channel, uint8_t sendType) {
+    ChannelSlot& slot = channelAt(ticket.deviceIndex, channel);
     const bool known = sendType < kSendTypeCount;
     const uint8_t modeType = known ? sendType : slot.currentSendType.load(std::memory_order_relaxed);
-    const uint32_t result = control::applyMode(deviceIndex, channel, kSendTypeModeWords[modeType % kSendTypeCount]);
+    const uint32_t result = control::applyMode(ticket, channel, kSendTypeModeWords[modeType % kSendTypeCount]);
     if (result == link::LINK_OK && known) slot.currentSendType.store(sendType, std::memory_order_relaxed);
     return result;
 }
 
 }  // namespace
 
-uint32_t SendDataPackets(uint32_t deviceIndex, const OutgoingFrame* frames, uint32_t count) {
+uint32_t SendDataPackets(const link::WriteTicket& ticket, const OutgoingFrame* frames, uint32_t count,
+                         uint32_t& framesWritten) {
     if (count == 0 || count > TRANSMIT_BATCH) return link::LINK_OK;
-    AdapterSlot& adapter = adapterAt(deviceIndex);
+    AdapterSlot& adapter = adapterAt(ticket.deviceIndex);
     uint32_t next = 0;
     while (next < count) {
         link::DataPacketBuilder packet;
@@ -67,26 +69,35 @@ uint32_t SendDataPackets(uint32_t deviceIndex, const OutgoingFrame* frames, uint
             }
         }
         if (next == count) packet.markBatchEnd();
-        if (link::writePacket(deviceIndex, packet.bytes(), packet.size()) != link::LINK_OK)
-            return link::LINK_WRITE_FAILED;
+        platform::pausePoint(platform::PausePoint::kTransmitBeforePacket);
+        const uint32_t result = link::writePacket(ticket, packet.bytes(), packet.size());
+        if (result != link::LINK_OK) return result;
+        framesWritten += packet.frameCount();
     }
     return link::LINK_OK;
 }
 
 uint32_t transmitFrames(uint32_t deviceIndex, uint32_t channel, const CanFrame* frames, uint32_t count) {
+    // Every write of the call belongs to the open in force now: once that
+    // open's link is closed, a reopen does not take the rest of the frames.
+    const link::WriteTicket ticket = link::writeTicket(deviceIndex);
     const uint8_t sendType = frames[0].send_type;
     if (sendType != channelAt(deviceIndex, channel).currentSendType.load(std::memory_order_relaxed) &&
-        changeSendType(deviceIndex, channel, sendType) != link::LINK_OK)
+        changeSendType(ticket, channel, sendType) != link::LINK_OK)
         return 0;
     const uint8_t channelTag = channel == 0 ? link::kChannelTag0 : link::kChannelTag1;
     OutgoingFrame batch[TRANSMIT_BATCH];
     uint32_t batched = 0;
+    uint32_t framesWritten = 0;
     for (uint32_t i = 0; i < count; ++i) {
         batch[batched++] = outgoingFrame(frames[i], channelTag);
         if (batched == TRANSMIT_BATCH || i + 1 == count) {
-            if (SendDataPackets(deviceIndex, batch, batched) != link::LINK_OK) {
+            const uint32_t result = SendDataPackets(ticket, batch, batched, framesWritten);
+            if (result != link::LINK_OK) {
                 reportFailure(deviceIndex, STATUS_LINK_FAILED);
-                return 0;
+                // The link closed under the call: the frames that went out
+                // before say how far it got. A failed write says nothing.
+                return result == link::LINK_CLOSED ? framesWritten : 0;
             }
             batched = 0;
         }

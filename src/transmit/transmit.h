@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "link/usb_link.h"
 #include "velmora.h"
 
 namespace velmora::transmit {
@@ -20,11 +21,15 @@ struct OutgoingFrame {
     uint8_t data[8];
 };
 
-// Writes 1..15 frames as data packets, counting each in its channel's frame
-// counter. Returns LINK_OK, or LINK_WRITE_FAILED at the first failed write.
-uint32_t SendDataPackets(uint32_t deviceIndex, const OutgoingFrame* frames, uint32_t count);
+// Writes 1..15 frames as data packets under the ticket's open, counting each
+// in its channel's frame counter, and adds the frames of every packet the
+// driver accepted to framesWritten. Returns LINK_OK, or the result of the
+// first write that failed (LINK_WRITE_FAILED) or was refused (LINK_CLOSED).
+uint32_t SendDataPackets(const link::WriteTicket& ticket, const OutgoingFrame* frames, uint32_t count,
+                         uint32_t& framesWritten);
 
-// Sends count (at least 1) frames on channel 0 or 1 of an alive adapter.
+// Sends count (at least 1) frames on channel 0 or 1 of an alive adapter, all
+// under the open in force when the call began: the export's result.
 uint32_t transmitFrames(uint32_t deviceIndex, uint32_t channel, const CanFrame* frames, uint32_t count);
 
 }  // namespace velmora::transmit

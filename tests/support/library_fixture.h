@@ -10,6 +10,7 @@
 
 #include "link/usb_link.h"
 #include "registry/adapter_table.h"
+#include "registry/library_lifetime.h"
 #include "velmora.h"
 #include "virtual_platform.h"
 
@@ -17,6 +18,8 @@ namespace velmora::testing {
 
 inline void resetLibrary() {
     VirtualPlatform::instance().clearHooks();
+    // A test that played the unload leaves the library refusing calls.
+    new (&registry::gLibrary) registry::LibraryState{};
     for (uint32_t device = 0; device < kDeviceCount; ++device) VCI_CloseDevice(0, device);
     VirtualPlatform::instance().reset();
     new (&gAdapterTable) AdapterTable{};

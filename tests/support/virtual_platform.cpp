@@ -35,6 +35,7 @@ void VirtualPlatform::reset() {
     for (auto& adapter : adapters_) adapter = FakeAdapter{};
     calls_.clear();
     wakeCalls_ = 0;
+    failTimerStarts_ = false;
 }
 
 void VirtualPlatform::clearHooks() {
@@ -42,6 +43,7 @@ void VirtualPlatform::clearHooks() {
     tickHook_ = nullptr;
     tickReadHook_ = nullptr;
     wakeHook_ = nullptr;
+    pauseHook_ = nullptr;
 }
 
 void VirtualPlatform::setClock(uint32_t nowMs) {
@@ -72,6 +74,11 @@ uint32_t VirtualPlatform::timerStarts() const {
 }
 
 FakeAdapter& VirtualPlatform::adapter(uint32_t link) { return adapters_[link & 15]; }
+
+FakeAdapter VirtualPlatform::snapshot(uint32_t link) const {
+    std::lock_guard lock(mutex_);
+    return adapters_[link & 15];
+}
 
 void VirtualPlatform::queueUpload(uint32_t link, const std::vector<uint8_t>& bytes) {
     std::lock_guard lock(mutex_);
@@ -120,6 +127,20 @@ void VirtualPlatform::onWake(std::function<void()> hook) {
     wakeHook_ = std::move(hook);
 }
 
+void VirtualPlatform::onPause(std::function<void(platform::PausePoint)> hook) {
+    std::lock_guard lock(mutex_);
+    pauseHook_ = std::move(hook);
+}
+
+void VirtualPlatform::pause(platform::PausePoint point) {
+    std::function<void(platform::PausePoint)> hook;
+    {
+        std::lock_guard lock(mutex_);
+        hook = pauseHook_;
+    }
+    if (hook) hook(point);
+}
+
 bool VirtualPlatform::awaitHanging(uint32_t link) {
     std::unique_lock lock(mutex_);
     const FakeAdapter& fake = adapter(link);
@@ -129,6 +150,11 @@ bool VirtualPlatform::awaitHanging(uint32_t link) {
 uint32_t VirtualPlatform::hangs() const {
     std::lock_guard lock(mutex_);
     return hangs_;
+}
+
+uint32_t VirtualPlatform::sleepsWaitingForCallback() const {
+    std::lock_guard lock(mutex_);
+    return sleepsWaiting_;
 }
 
 void VirtualPlatform::unload() {
@@ -167,6 +193,8 @@ bool VirtualPlatform::hang(std::unique_lock<std::recursive_mutex>& lock, uint32_
 void VirtualPlatform::record(DriverCall call) {
     std::lock_guard lock(mutex_);
     call.atMs = now_;
+    if (call.name != "open" && call.name != "read" && call.name != "write" && !adapter(call.link).linkOpen)
+        ++adapter(call.link).callsWhileClosed;
     calls_.push_back(std::move(call));
 }
 
@@ -245,6 +273,7 @@ int32_t VirtualPlatform::read(uint32_t link, uint8_t* buffer, uint32_t* length) 
     const uint32_t take = std::min<uint32_t>(room - room % 16, static_cast<uint32_t>(fake.pendingUpload.size()));
     if (take != 0) std::memcpy(buffer, fake.pendingUpload.data(), take);
     fake.pendingUpload.erase(fake.pendingUpload.begin(), fake.pendingUpload.begin() + take);
+    if (fake.failReadsAfterWriting) return 0;
     *length = fake.reportedLengthOverride != 0 ? fake.reportedLengthOverride : take;
     return 1;
 }
@@ -259,9 +288,12 @@ void VirtualPlatform::sleep(uint32_t milliseconds) {
         uint32_t now = 0;
         {
             std::unique_lock lock(mutex_);
-            if (callbackRunning_ && callbackThread_ != std::this_thread::get_id() &&
-                !changed_.wait_for(lock, kHangLimit, [&] { return !callbackRunning_ || callbackHanging_; }))
-                ++hangs_;
+            if (callbackRunning_ && callbackThread_ != std::this_thread::get_id()) {
+                ++sleepsWaiting_;
+                if (!changed_.wait_for(lock, kHangLimit, [&] { return !callbackRunning_ || callbackHanging_; }))
+                    ++hangs_;
+                --sleepsWaiting_;
+            }
             if (++elapsed_ > timeBound_) {
                 std::fprintf(stderr, "virtual time ran past its bound of %u ms: a wait did not end\n", timeBound_);
                 std::abort();
@@ -324,9 +356,21 @@ uint32_t VirtualPlatform::tick() {
 
 bool VirtualPlatform::startTimer(void (*callback)()) {
     std::lock_guard lock(mutex_);
-    if (callback_ == nullptr) ++timerStarts_;
+    if (callback_ != nullptr) return true;
+    if (failTimerStarts_) return false;
+    ++timerStarts_;
     callback_ = callback;
     return true;
+}
+
+void VirtualPlatform::failTimerStarts(bool fail) {
+    std::lock_guard lock(mutex_);
+    failTimerStarts_ = fail;
+}
+
+bool VirtualPlatform::onTimerThread() const {
+    std::lock_guard lock(mutex_);
+    return callbackRunning_ && callbackThread_ == std::this_thread::get_id();
 }
 
 // Returns, as a real timer's stop does, only once no callback runs.
@@ -384,5 +428,9 @@ void waitOnWord(const std::atomic<uint32_t>& word, uint32_t expected, uint32_t t
 void wakeWordWaiters(std::atomic<uint32_t>&) { VirtualPlatform::instance().wakeWordWaiters(); }
 uint32_t tickMs() { return VirtualPlatform::instance().tick(); }
 void setUnloadHandler(UnloadHandler handler) { VirtualPlatform::instance().setUnloadHandler(handler); }
+bool onTimerThread() { return VirtualPlatform::instance().onTimerThread(); }
+// Virtual time does not fork: the handlers are never called here.
+void setForkHandlers(const ForkHandlers&) {}
+void pausePoint(PausePoint point) { VirtualPlatform::instance().pause(point); }
 
 }  // namespace velmora::platform

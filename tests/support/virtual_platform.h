@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/platform.h"
 #include "wire_bytes.h"
 
 namespace velmora::testing {
@@ -49,13 +50,15 @@ struct FakeAdapter {
     uint32_t maxReadBytes = 4096;         // one read hands out at most this much
     uint32_t queriesSeen = 0;
     uint32_t writesSeen = 0;
-    bool linkOpen = false;           // the driver's view: opened and not closed since
-    uint32_t readsWhileClosed = 0;   // reads the library made on a link it had not open
-    uint32_t writesWhileClosed = 0;  // writes the library made on a link it had not open
-    uint32_t readsHanging = 0;       // reads blocked now
-    uint32_t writesHanging = 0;      // writes blocked now
-    uint32_t readAborts = 0;         // abortRead and close calls: each ends the hanging reads
-    uint32_t writeAborts = 0;        // abortWrite and close calls: each ends the hanging writes
+    bool linkOpen = false;               // the driver's view: opened and not closed since
+    uint32_t readsWhileClosed = 0;       // reads the library made on a link it had not open
+    uint32_t writesWhileClosed = 0;      // writes the library made on a link it had not open
+    uint32_t callsWhileClosed = 0;       // aborts, flag settings and closes on a link it had not open
+    bool failReadsAfterWriting = false;  // a read writes what it hands out into the buffer, then fails
+    uint32_t readsHanging = 0;           // reads blocked now
+    uint32_t writesHanging = 0;          // writes blocked now
+    uint32_t readAborts = 0;             // abortRead and close calls: each ends the hanging reads
+    uint32_t writeAborts = 0;            // abortWrite and close calls: each ends the hanging writes
 };
 
 // How long a hung driver call or a wait for the timer may take in real time
@@ -83,6 +86,9 @@ public:
     uint32_t timerStarts() const;
 
     FakeAdapter& adapter(uint32_t link);
+    // A copy of the fake's state, taken under the platform's lock: for a
+    // thread that looks while others call the driver.
+    FakeAdapter snapshot(uint32_t link) const;
     void queueUpload(uint32_t link, const std::vector<uint8_t>& bytes);
     std::vector<DriverCall> calls() const;
     std::vector<DriverCall> callsFor(uint32_t link) const;
@@ -94,7 +100,10 @@ public:
     void onTickRead(std::function<void()> hook);
     // Runs at every wake call, after it is counted, on the waking thread.
     void onWake(std::function<void()> hook);
-    // Drops all three hooks, so that what a test set cannot run in the
+    // Runs at every pause point of the library, on the thread that reached
+    // it, which the hook may hold there.
+    void onPause(std::function<void(platform::PausePoint)> hook);
+    // Drops all four hooks, so that what a test set cannot run in the
     // closes of the next reset.
     void clearHooks();
     // Waits in real time, up to kHangLimit, until the link has a driver call
@@ -102,6 +111,9 @@ public:
     bool awaitHanging(uint32_t link);
     // Waits and driver calls the platform had to cut short since reset.
     uint32_t hangs() const;
+    // Sleeps on other threads now waiting for the running timer callback to
+    // end (a callback held at a pause point, say).
+    uint32_t sleepsWaitingForCallback() const;
     // Plays the unload of the library: runs the handler the library set.
     void unload();
 
@@ -123,7 +135,11 @@ public:
     uint32_t tick();
     bool startTimer(void (*callback)());
     void stopTimer();
+    // The next timer starts fail, as when no thread can be created.
+    void failTimerStarts(bool fail);
+    bool onTimerThread() const;
     void setUnloadHandler(void (*handler)());
+    void pause(platform::PausePoint point);
 
 private:
     // Blocks a driver call until the count of aborts moves on; false when
@@ -145,12 +161,15 @@ private:
     void (*unloadHandler_)() = nullptr;
     uint32_t timerStarts_ = 0;
     uint32_t hangs_ = 0;
+    uint32_t sleepsWaiting_ = 0;
     FakeAdapter adapters_[16];
     std::vector<DriverCall> calls_;
     std::function<void(uint32_t)> tickHook_;
     uint32_t wakeCalls_ = 0;
     std::function<void()> tickReadHook_;
     std::function<void()> wakeHook_;
+    std::function<void(platform::PausePoint)> pauseHook_;
+    bool failTimerStarts_ = false;
 };
 
 }  // namespace velmora::testing

@@ -293,6 +293,43 @@ TEST_F(DispatchTest, BytesTheDriverDidNotWriteAreNeverDecoded) {
     EXPECT_EQ(VCI_GetReceiveNum(4, kDevice, 1), 0u);
 }
 
+// Through whole poll cycles, with a second adapter polled right after the
+// first in the same cycle (both share the one read buffer): a read that
+// reports less than the driver wrote, then one of the same or the other
+// adapter that reports more than it wrote. The rings get exactly the frames
+// each read handed out, once, and nothing of what an earlier read left.
+TEST_F(DispatchTest, UnderThenOverReportedReadsStoreOnlyWhatEachReadWrote) {
+    constexpr uint32_t kNext = kDevice + 1;
+    struct Case {
+        const char* name;
+        uint32_t overReporter;
+    };
+    const Case cases[] = {{"the same adapter over-reports next", kDevice},
+                          {"the next adapter over-reports in the same cycle", kNext}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        resetLibrary();
+        openAnswering(kDevice);
+        openAnswering(kNext);
+        // Six frames written, two of them reported; the next read of the
+        // over-reporter writes nothing and claims six.
+        for (uint32_t i = 0; i < 6; ++i) platform().queueUpload(kDevice, numberedFrame(i, 0));
+        fake(kDevice).reportedLengthOverride = 2 * 16;
+        if (c.overReporter == kNext) fake(kNext).reportedLengthOverride = 6 * 16;
+        platform().advanceMs(1);
+        fake(kDevice).reportedLengthOverride = 6 * 16;
+        fake(kNext).reportedLengthOverride = 6 * 16;
+        platform().advanceMs(3);
+
+        CanFrame frames[8];
+        EXPECT_EQ(VCI_Receive(4, kDevice, 0, frames, 8, 0), 2u);
+        EXPECT_EQ(frames[0].data[0], 0);
+        EXPECT_EQ(frames[1].data[0], 1);
+        EXPECT_EQ(VCI_GetReceiveNum(4, kNext, 0) + VCI_GetReceiveNum(4, kNext, 1), 0u) << "another adapter's leftovers";
+        EXPECT_EQ(VCI_GetReceiveNum(4, kDevice, 1), 0u);
+    }
+}
+
 // A read the driver fails (an adapter unplugged, a broken link) is the only
 // sign of it on a silent bus: it marks the link failed in channel 0's
 // record, which stays until the next open; frames flow again once reads work.

@@ -6,6 +6,7 @@
 // the virtual platform counts every wait it had to cut short.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -114,17 +115,20 @@ TEST_F(Lifecycle, ReopenAbortsTheReadInFlightFirst) {
     EXPECT_EQ(fake(kDevice).readsWhileClosed, 0u);
 }
 
-// An adapter that never answered is closed without a USB call, unless a read
-// is in flight: that one is aborted, and the link stays open.
-TEST_F(Lifecycle, CloseOfAnUnansweredAdapterAbortsOnlyAReadInFlight) {
+// An adapter that never answered is closed without a shutdown command, but
+// its link is released as an open adapter's is: the aborts end the read in
+// flight before the close waits for it.
+TEST_F(Lifecycle, CloseOfAnUnansweredAdapterReleasesItsLinkAroundAReadInFlight) {
     fake(kDevice).answersQueries = false;
     ASSERT_EQ(VCI_OpenDevice(4, kDevice, 0), 0u);
     hangAReadOf(kDevice);
     platform().clearCalls();
     EXPECT_EQ(VCI_CloseDevice(4, kDevice), 1u);
-    EXPECT_EQ(callList(kDevice), (std::vector<Call>{{"abortRead", 0}}));
+    EXPECT_EQ(callList(kDevice), std::vector<Call>(kCloseCalls.begin() + 1, kCloseCalls.end()));
     timer_.join();
-    EXPECT_TRUE(fake(kDevice).linkOpen);
+    EXPECT_FALSE(fake(kDevice).linkOpen);
+    EXPECT_EQ(fake(kDevice).readsWhileClosed, 0u);
+    EXPECT_EQ(fake(kDevice).callsWhileClosed, 0u);
     EXPECT_FALSE(platform().timerRunning());
 }
 
@@ -144,6 +148,103 @@ TEST_F(Lifecycle, UnloadWithAHungReadFinishes) {
     platform().clearCalls();
     platform().advanceMs(3);
     EXPECT_TRUE(platform().calls().empty()) << "nothing is read after the unload";
+}
+
+// The library's unload while another thread waits in an endless
+// VCI_Receive: the wait ends with 0 before the unload returns, and from then
+// on every export gives its failure result at once and touches nothing
+// (VCI_ReadCANStatus, which touches nothing anyway, its 1).
+TEST_F(Lifecycle, UnloadEndsAnEndlessReceiveAndRefusesLaterCalls) {
+    openAnswering(kDevice);
+    std::atomic<uint32_t> received{99};
+    sender_ = std::thread([&] {
+        CanFrame frames[4];
+        received = VCI_Receive(4, kDevice, 0, frames, 4, -20);
+    });
+    while (adapterAt(kDevice).channels[0].waitingReaders.load() == 0) std::this_thread::yield();
+    platform().boundTime(60'000);
+
+    platform().unload();
+    EXPECT_EQ(registry::gLibrary.callsInside.load(), 0u) << "the unload returned with a call inside";
+    sender_.join();
+    EXPECT_EQ(received.load(), 0u);
+    EXPECT_FALSE(platform().timerRunning());
+
+    platform().clearCalls();
+    const uint32_t statusBefore = statusWord(kDevice, 0);
+    InitConfig config{};
+    CanFrame frame{};
+    ErrorInfo info{};
+    BoardInfo board{};
+    uint32_t word = 0x001C0011;
+    uint16_t report = 0;
+    struct Case {
+        const char* call;
+        uint32_t result;
+        uint32_t expected;
+    };
+    const Case cases[] = {
+        {"OpenDevice", VCI_OpenDevice(4, kOther, 0), 0},
+        {"CloseDevice", VCI_CloseDevice(4, kDevice), 0},
+        {"InitCAN", VCI_InitCAN(4, kDevice, 0, &config), 0},
+        {"StartCAN", VCI_StartCAN(4, kDevice, 0), 0},
+        {"ResetCAN", VCI_ResetCAN(4, kDevice, 0), 0},
+        {"Transmit", VCI_Transmit(4, kDevice, 0, &frame, 1), 0},
+        {"Receive", VCI_Receive(4, kDevice, 0, &frame, 1, -20), 0},
+        {"GetReceiveNum", VCI_GetReceiveNum(4, kDevice, 0), 0},
+        {"ClearBuffer", VCI_ClearBuffer(4, kDevice, 0), 0},
+        {"ReadErrInfo", VCI_ReadErrInfo(4, kDevice, 0, &info), 0},
+        {"ReadBoardInfo", VCI_ReadBoardInfo(4, kDevice, &board), 0},
+        {"GetReference", VCI_GetReference(4, kDevice, 0, REF_BUS_REPORT, &report), 0},
+        {"SetReference", VCI_SetReference(4, kDevice, 0, REF_TIMING_WORD, &word), 0},
+        {"ReadCANStatus", VCI_ReadCANStatus(4, kDevice, 0, nullptr), 1},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.result, c.expected) << c.call;
+    EXPECT_TRUE(platform().calls().empty()) << "a call after the unload reached the driver";
+    EXPECT_EQ(statusWord(kDevice, 0), statusBefore);
+    EXPECT_EQ(adapterAt(kDevice).openFlag.load(), 1u) << "nothing was changed";
+}
+
+// An unload while a transmit is inside the library (held between packets):
+// the unload waits until it has left, and the transmit's next packet is
+// refused, since the unload shut the gates. The transmit goes on only once
+// the unload has looked at the clock twice while waiting (virtual time would
+// run out the unload's patience long before a thread could look at it).
+TEST_F(Lifecycle, UnloadWaitsForACallStillInsideTheLibrary) {
+    openAnswering(kDevice);
+    std::atomic<std::thread::id> senderId{};
+    std::atomic<bool> held{false};
+    std::atomic<bool> go{false};
+    std::atomic<bool> released{false};
+    platform().onPause([&](platform::PausePoint point) {
+        if (point != platform::PausePoint::kTransmitBeforePacket || std::this_thread::get_id() != senderId.load())
+            return;
+        held = true;
+        const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
+        while (!go && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        released = true;
+    });
+    std::atomic<uint32_t> sent{99};
+    sender_ = std::thread([&] {
+        senderId = std::this_thread::get_id();
+        CanFrame frame{};
+        sent = VCI_Transmit(4, kDevice, 0, &frame, 1);
+    });
+    while (!held) std::this_thread::yield();
+    const std::thread::id unloader = std::this_thread::get_id();
+    uint32_t ticksRead = 0;
+    platform().onTickRead([&] {
+        if (std::this_thread::get_id() != unloader || !registry::unloading() || ++ticksRead != 3) return;
+        go = true;
+        while (registry::gLibrary.callsInside.load() != 0) std::this_thread::yield();
+    });
+    platform().unload();
+    EXPECT_TRUE(released.load()) << "the unload returned while a call was inside";
+    EXPECT_EQ(registry::gLibrary.callsInside.load(), 0u);
+    go = true;
+    sender_.join();
+    EXPECT_EQ(sent.load(), 0u);
+    EXPECT_EQ(platform().writesFor(kDevice).size(), 0u);
 }
 
 // A transmit whose write hangs when the adapter is closed: the close's abort

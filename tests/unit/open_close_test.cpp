@@ -8,6 +8,7 @@
 
 #include "library_fixture.h"
 #include "link/upload_records.h"
+#include "registry/open_close.h"
 
 namespace velmora::testing {
 namespace {
@@ -58,6 +59,9 @@ protected:
 const std::vector<Call> kOpenCalls = {{"open", 0}, {"bufUpload", 1}, {"bufDownload", 1}, {"exclusive", 1}};
 const std::vector<Call> kCloseCalls = {{"write", 14},    {"abortWrite", 0}, {"abortRead", 0},   {"abortInter", 0},
                                        {"exclusive", 0}, {"bufUpload", 0},  {"bufDownload", 0}, {"close", 0}};
+// The close of an adapter that never answered: the link's release without
+// the shutdown command.
+const std::vector<Call> kReleaseCalls(kCloseCalls.begin() + 1, kCloseCalls.end());
 
 // 10 ms before the first query, queries 50 ms apart, 100 ms after the answer
 // is seen; the answer is looked for before each query only.
@@ -219,8 +223,9 @@ TEST_F(OpenClose, RefusedQueryLeavesTheAdapterUnanswered) {
 }
 
 // An adapter that never answers stays polled; its close stops the polling
-// but, the open flag being 0, neither shuts it down nor closes its link.
-TEST_F(OpenClose, UnansweredAdapterIsPolledUntilClosedAndKeepsItsLink) {
+// and, the open flag being 0, sends no shutdown command, but releases the
+// link all the same, in the close's order.
+TEST_F(OpenClose, UnansweredAdapterIsPolledUntilClosedThenReleased) {
     constexpr uint32_t kDevice = 0;
     fake(kDevice).answersQueries = false;
     ASSERT_EQ(VCI_OpenDevice(4, kDevice, 0), 0u);
@@ -233,11 +238,88 @@ TEST_F(OpenClose, UnansweredAdapterIsPolledUntilClosedAndKeepsItsLink) {
 
     platform().clearCalls();
     EXPECT_EQ(VCI_CloseDevice(4, kDevice), 1u);
-    EXPECT_TRUE(platform().calls().empty());
-    EXPECT_TRUE(fake(kDevice).linkOpen);
+    EXPECT_EQ(callList(kDevice), kReleaseCalls);
+    EXPECT_TRUE(platform().writesFor(kDevice).empty()) << "no shutdown for an adapter that never answered";
+    EXPECT_FALSE(fake(kDevice).linkOpen);
     EXPECT_FALSE(platform().timerRunning());
+    platform().clearCalls();
     platform().advanceMs(5);
     EXPECT_TRUE(platform().calls().empty());
+    EXPECT_EQ(fake(kDevice).callsWhileClosed, 0u);
+}
+
+// However the open went unanswered (no answer, an answer after the open gave
+// up, a refused query), the close releases the link: afterwards a transmit
+// writes nothing and returns 0, and the next open opens the link afresh.
+TEST_F(OpenClose, CloseAfterAnUnansweredOpenReleasesTheLink) {
+    enum class How { NeverAnswered, AnsweredLate, QueryRefused };
+    struct Case {
+        const char* name;
+        How how;
+        uint8_t aliveAfterOpen;
+        uint32_t statusAfterOpen;
+    };
+    const Case cases[] = {
+        {"never answered", How::NeverAnswered, 0, 0},
+        {"answered after the open gave up", How::AnsweredLate, 1, 0},
+        {"first query refused", How::QueryRefused, 0, STATUS_OPEN_FAILED},
+    };
+    constexpr uint32_t kDevice = 5;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        resetLibrary();
+        fake(kDevice).answersQueries = false;
+        fake(kDevice).failWritesRemaining = c.how == How::QueryRefused ? 1 : 0;
+        ASSERT_EQ(VCI_OpenDevice(4, kDevice, 0), 0u);
+        if (c.how == How::AnsweredLate) deliver(kDevice, {presenceRecord()});
+        EXPECT_EQ(slot(kDevice).aliveFlag.load(), c.aliveAfterOpen);
+        EXPECT_EQ(statusWord(kDevice, 0), c.statusAfterOpen);
+
+        platform().clearCalls();
+        EXPECT_EQ(VCI_CloseDevice(4, kDevice), 1u);
+        EXPECT_EQ(callList(kDevice), kReleaseCalls);
+        EXPECT_FALSE(fake(kDevice).linkOpen);
+        EXPECT_FALSE(platform().timerRunning());
+
+        platform().clearCalls();
+        CanFrame frame{};
+        frame.identifier = 0x55;
+        EXPECT_EQ(VCI_Transmit(4, kDevice, 0, &frame, 1), 0u);
+        EXPECT_TRUE(platform().calls().empty()) << "nothing written after the close";
+        EXPECT_EQ(fake(kDevice).writesWhileClosed, 0u);
+        EXPECT_EQ(fake(kDevice).callsWhileClosed, 0u);
+
+        fake(kDevice).answersQueries = true;
+        ASSERT_EQ(VCI_OpenDevice(4, kDevice, 0), 1u);
+        const auto calls = callList(kDevice);
+        ASSERT_GE(calls.size(), kOpenCalls.size());
+        EXPECT_EQ(std::vector<Call>(calls.begin(), calls.begin() + kOpenCalls.size()), kOpenCalls)
+            << "the link is opened afresh, not closed first";
+    }
+}
+
+// No timer can be started (no thread can be created): without it nothing
+// would see the answer, so the open fails at once with STATUS_OPEN_FAILED,
+// asks nothing and leaves the adapter closed, its link released; once a
+// timer can start again the adapter opens.
+TEST_F(OpenClose, OpenFailsWhenNoTimerCanStart) {
+    constexpr uint32_t kDevice = 14;
+    platform().failTimerStarts(true);
+    EXPECT_EQ(VCI_OpenDevice(4, kDevice, 0), 0u);
+    EXPECT_EQ(platform().nowMs(), 0u) << "no query and no pause";
+    std::vector<Call> calls = kOpenCalls;
+    calls.insert(calls.end(), kReleaseCalls.begin(), kReleaseCalls.end());
+    EXPECT_EQ(callList(kDevice), calls);
+    EXPECT_EQ(statusWord(kDevice, 0), STATUS_OPEN_FAILED);
+    EXPECT_EQ(slot(kDevice).openFlag.load(), 0u);
+    EXPECT_EQ(slot(kDevice).pollFlag.load(), 0u);
+    EXPECT_FALSE(fake(kDevice).linkOpen);
+    EXPECT_FALSE(platform().timerRunning());
+    EXPECT_FALSE(registry::pollTimerRunning());
+
+    platform().failTimerStarts(false);
+    EXPECT_EQ(VCI_OpenDevice(4, kDevice, 0), 1u);
+    EXPECT_TRUE(platform().timerRunning());
 }
 
 // An answer that comes after the open gave up marks the adapter alive, which
@@ -257,6 +339,31 @@ TEST_F(OpenClose, LateAnswerMakesTheAdapterAliveButNotOpen) {
     EXPECT_EQ(platform().writesFor(kDevice).size(), 1u);
     EXPECT_EQ(VCI_StartCAN(4, kDevice, 0), 0u);
     EXPECT_EQ(statusWord(kDevice, 0), STATUS_NOT_OPEN);
+}
+
+// An adapter that answered only after its open gave up, opened again while
+// the driver refuses: its link counts as closed, and its write gate stays
+// shut, so a transmit (which the late answer would let through) writes
+// nothing on it, and the next close makes no driver call.
+TEST_F(OpenClose, RefusedOpenOfALateAnsweredAdapterLeavesNothingToWriteTo) {
+    constexpr uint32_t kDevice = 3;
+    fake(kDevice).answersQueries = false;
+    ASSERT_EQ(VCI_OpenDevice(4, kDevice, 0), 0u);
+    deliver(kDevice, {presenceRecord()});
+    ASSERT_EQ(slot(kDevice).aliveFlag.load(), 1u);
+    fake(kDevice).attached = false;
+    EXPECT_EQ(VCI_OpenDevice(4, kDevice, 0), 0u);
+    EXPECT_EQ(statusWord(kDevice, 0), STATUS_OPEN_FAILED);
+
+    platform().clearCalls();
+    CanFrame frame{};
+    EXPECT_EQ(VCI_Transmit(4, kDevice, 0, &frame, 1), 0u);
+    EXPECT_TRUE(platform().writesFor(kDevice).empty());
+    EXPECT_EQ(fake(kDevice).writesWhileClosed, 0u);
+    EXPECT_EQ(VCI_CloseDevice(4, kDevice), 1u);
+    EXPECT_TRUE(callList(kDevice).empty()) << "a close of a link the driver refused to open";
+    EXPECT_EQ(fake(kDevice).callsWhileClosed, 0u);
+    EXPECT_FALSE(platform().timerRunning());
 }
 
 // Opening an open adapter closes and reopens its link, clears its error
@@ -341,7 +448,8 @@ const LifecycleRow kLifecycleRows[] = {
     {"open, query refused: stays open, not alive", From::Open, Event::OpenQueryRefused, 0, 1, 1, 0, true,
      STATUS_OPEN_FAILED, kCloseOpenThenQuery, true},
     {"open, closed", From::Open, Event::Close, 1, 0, 0, 1, false, 0, kCloseCalls, true},
-    {"unanswered, closed: link stays open", From::Unanswered, Event::Close, 1, 0, 0, 0, true, 0, {}, true},
+    {"unanswered, closed: link released without a shutdown", From::Unanswered, Event::Close, 1, 0, 0, 0, false, 0,
+     kReleaseCalls, true},
     {"closed, closed: no driver call", From::Closed, Event::Close, 1, 0, 0, 0, false, 0, {}, true},
 };
 

@@ -358,6 +358,35 @@ TEST_F(ReceiveTest, CursorFromBeforeAClearOrReopenIsNotHeld) {
     }
 }
 
+// A receive descheduled between its cursor and its hold while clears and new
+// frames bring the read index round to exactly where its cursor was (5
+// waiting, clear, 1500, clear, 543, clear: 2048 slots on): the epoch the
+// clears moved tells the cursor stale, so nothing discarded is held or taken.
+TEST_F(ReceiveTest, ReadIndexComeRoundToAStaleCursorIsNeitherHeldNorTaken) {
+    ReceiveRing& ring = channelAt(kDevice, 0).ring;
+    const auto deliverMany = [&](uint32_t count) {
+        for (uint32_t k = 0; k < count; ++k) platform().queueUpload(kDevice, frameRecord(0x100 + k % 0x100, 0));
+        platform().advanceMs(count / link::kMaxRecordsPerRead + 1);
+        ASSERT_EQ(VCI_GetReceiveNum(4, kDevice, 0), count);
+    };
+    deliverMany(5);
+    const ReceiveRing::Cursor cursor = ring.cursor();
+    ASSERT_EQ(ring.waitingAt(cursor), 5u);
+    for (const uint32_t frames : {1500u, 543u}) {
+        ASSERT_EQ(VCI_ClearBuffer(4, kDevice, 0), 1u);
+        deliverMany(frames);
+    }
+    ASSERT_EQ(VCI_ClearBuffer(4, kDevice, 0), 1u);
+    ASSERT_EQ(ring.readIndex(), cursor.index()) << "the read index has come round to the cursor";
+
+    EXPECT_FALSE(ring.hold(cursor));
+    EXPECT_FALSE(ring.copying());
+    ReceiveRing::Cursor stale = cursor;
+    EXPECT_FALSE(ring.take(stale, 5));
+    EXPECT_EQ(ring.readIndex(), cursor.index());
+    EXPECT_EQ(VCI_GetReceiveNum(4, kDevice, 0), 0u);
+}
+
 TEST_F(ReceiveTest, EndlessWaitEndsWhenAnotherThreadClosesTheAdapter) {
     const uint32_t start = platform().nowMs();
     std::atomic<bool> receiveReturned{false};

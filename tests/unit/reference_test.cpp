@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Reference settings (bit rate by timing word, identifier range) and the bus
 // report, measured on the virtual clock.
+#include <atomic>
 #include <cstdint>
+#include <thread>
 #include <vector>
 
 #include "library_fixture.h"
@@ -53,6 +55,43 @@ TEST_F(ReferenceSettings, WhicheverOfInitAndTimingWordRanLastDecidesTheRate) {
     ASSERT_EQ(VCI_InitCAN(4, 0, 0, &config), 1u);
     EXPECT_EQ(channelAt(0, 0).bitrateCode, 3u);
     EXPECT_EQ(channelAt(0, 0).frameCapacity, 4000u);
+}
+
+// VCI_InitCAN, VCI_StartCAN and VCI_SetReference of one channel on three
+// threads at once, with two threads asking for the bus report meanwhile:
+// every call answers as it does alone, and each setting ends as one of the
+// calls left it. (Under ThreadSanitizer this is the race check of the
+// settings the calls share.)
+TEST_F(ReferenceSettings, SettingsCallsOfOneChannelMayRunTogether) {
+    openAnswering(0);
+    const InitConfig config = rateConfig(0x00, 0x1C);  // code 3, capacity 4000
+    uint32_t word = 0x001C0011;                        // code 7, capacity 1000
+    constexpr int kRounds = 20;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] {
+        for (int k = 0; k < kRounds; ++k) failures += VCI_InitCAN(4, 0, 0, &config) != 1;
+    });
+    threads.emplace_back([&] {
+        for (int k = 0; k < kRounds; ++k) failures += VCI_SetReference(4, 0, 0, REF_TIMING_WORD, &word) != 1;
+    });
+    threads.emplace_back([&] {
+        for (int k = 0; k < kRounds; ++k) failures += VCI_StartCAN(4, 0, 0) != 1;
+    });
+    for (int reporter = 0; reporter < 2; ++reporter) {
+        threads.emplace_back([&] {
+            for (int k = 0; k < kRounds * 10; ++k) {
+                uint16_t report = 0;
+                failures += VCI_GetReference(4, 0, 0, REF_BUS_REPORT, &report) > 1;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(failures.load(), 0);
+    const uint32_t code = channelAt(0, 0).bitrateCode;
+    const uint32_t capacity = channelAt(0, 0).frameCapacity;
+    EXPECT_TRUE(code == 3u || code == 7u) << code;
+    EXPECT_TRUE(capacity == 4000u || capacity == 1000u) << capacity;
 }
 
 TEST_F(ReferenceSettings, RangeFilterIsStoredUnchangedAndDoesNotSwitchItselfOn) {
@@ -171,6 +210,34 @@ TEST_F(BusReport, LoadIsFramesPerWholeSecondOverCapacityCappedAt100) {
         EXPECT_EQ(channelAt(0, 0).frameCounter.load(), 0u);
         EXPECT_EQ(channelAt(0, 0).loadSampleTick, platform().nowMs());
     }
+}
+
+// Two reports at the same moment, the second played inside the first one's
+// tick read: one of them ends the sample with its whole count; the other
+// then finds no whole second since and gives 0, writing nothing, instead of
+// ending a second sample with a count of 0.
+TEST_F(BusReport, TwoReportsAtOnceEndTheSampleOnce) {
+    openWithRate(0, 0x00, 0x1C);
+    beginSample(0);
+    queueReceived(0, 4000);
+    platform().advanceMs(2000);
+    uint16_t inner = kUntouched;
+    uint32_t innerResult = 99;
+    bool played = false;
+    platform().onTickRead([&] {
+        if (played) return;
+        played = true;
+        innerResult = report(0, inner);
+    });
+    uint16_t outer = kUntouched;
+    const uint32_t outerResult = report(0, outer);
+    platform().onTickRead(nullptr);
+    ASSERT_TRUE(played);
+    EXPECT_EQ(innerResult, 1u);
+    EXPECT_EQ(inner, 0x3200);
+    EXPECT_EQ(outerResult, 0u);
+    EXPECT_EQ(outer, kUntouched);
+    EXPECT_EQ(channelAt(0, 0).loadSampleTick, platform().nowMs());
 }
 
 TEST_F(BusReport, LowByteShowsBusStateAndThreeStatusBitsOfTheNamedChannel) {

@@ -44,10 +44,11 @@ protected:
         return out;
     }
     // A read and the decode of what it handed out, as the poll cycle does them.
-    uint32_t readUpload(DecodedRecord* out, uint32_t& count) {
+    uint32_t readUpload(DecodedRecord* out, uint32_t& count, uint32_t device = kDevice) {
+        const link::ReadVisit visit(device);
         link::UploadBytes upload{};
         count = 0;
-        const uint32_t result = link::ReadUpload(kDevice, upload);
+        const uint32_t result = link::ReadUpload(visit, upload);
         if (result == link::LINK_OK) count = link::decodeUpload(upload.bytes, upload.length, time_, out);
         return result;
     }
@@ -118,38 +119,63 @@ TEST_F(ReadUploadTest, FailedReadChangesNothing) {
     EXPECT_EQ(time_.base, 877u);
 }
 
-// The driver claims a whole read each time, whatever it wrote. Written
-// bytes are in the fake adapter's queue; leftovers of earlier reads and of
-// a failed read must never come back.
+// Reads that report more than they wrote, after reads of this adapter or
+// another that reported less than they wrote, or that failed after writing:
+// a read decodes what the driver wrote in it and never an earlier read's
+// leftovers. Each row is a script of reads; a step writes `written` records
+// of its own (numbered from `first`) and reports `reported` records, or
+// fails after writing them.
 TEST_F(ReadUploadTest, OnlyBytesWrittenInThisReadAreDecoded) {
-    setMode('5', 0);
-    DecodedRecord out[link::kMaxRecordsPerRead];
-    uint32_t count = 0;
-    auto queue = [&](uint32_t first, uint32_t records) {
-        for (uint32_t i = 0; i < records; ++i)
-            platform().queueUpload(kDevice, uploadRecord(kFrameCode + first + i, 8, {}, i % 2));
+    constexpr uint32_t kOther = 9;  // another adapter, sharing the read buffer
+    struct Step {
+        uint32_t device;
+        uint32_t first;
+        uint32_t written;
+        uint32_t reported;  // in records; kUploadReadSize / 16 claims the whole buffer
+        bool fails;
+        std::vector<uint32_t> decoded;  // the numbers of the records decoded
     };
-    queue(0, 5);
-    ASSERT_EQ(readUpload(out, count), link::LINK_OK);
-    ASSERT_EQ(count, 5u);
-
-    fake(kDevice).reportedLengthOverride = link::kUploadReadSize;
-    ASSERT_EQ(readUpload(out, count), link::LINK_OK);
-    EXPECT_EQ(count, 0u) << "nothing written, nothing decoded";
-
-    queue(100, 2);
-    ASSERT_EQ(readUpload(out, count), link::LINK_OK);
-    ASSERT_EQ(count, 2u);
-    EXPECT_EQ(out[0].entry.codeWord, kFrameCode + 100);
-    EXPECT_EQ(out[1].entry.codeWord, kFrameCode + 101);
-
-    queue(200, 3);
-    fake(kDevice).failReads = true;
-    ASSERT_EQ(readUpload(out, count), link::LINK_READ_FAILED);
-    fake(kDevice).failReads = false;
-    fake(kDevice).pendingUpload.clear();
-    ASSERT_EQ(readUpload(out, count), link::LINK_OK);
-    EXPECT_EQ(count, 0u);
+    constexpr uint32_t kAll = link::kMaxRecordsPerRead;
+    struct Row {
+        const char* name;
+        std::vector<Step> steps;
+    };
+    const Row rows[] = {
+        {"a read claiming the whole buffer after a true one",
+         {{kDevice, 0, 5, 5, false, {0, 1, 2, 3, 4}}, {kDevice, 0, 0, kAll, false, {}}}},
+        {"a short one after a full claim",
+         {{kDevice, 0, 0, kAll, false, {}}, {kDevice, 100, 2, kAll, false, {100, 101}}}},
+        {"under-reported, then over-reported", {{kDevice, 0, 5, 2, false, {0, 1}}, {kDevice, 0, 0, 5, false, {}}}},
+        {"under-reported, then a shorter true read over-reported",
+         {{kDevice, 0, 6, 1, false, {0}}, {kDevice, 50, 2, 6, false, {50, 51}}}},
+        {"under-reported by one adapter, over-reported by the next",
+         {{kDevice, 0, 4, 1, false, {0}}, {kOther, 0, 0, 4, false, {}}}},
+        {"a failed read that wrote, then an over-reported one",
+         {{kDevice, 0, 1, 1, false, {0}}, {kDevice, 200, 3, 3, true, {}}, {kDevice, 0, 0, 4, false, {}}}},
+    };
+    setMode('5', 0);
+    openAnswering(kOther);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        for (const Step& step : row.steps) {
+            SCOPED_TRACE(::testing::Message() << "step writing " << step.first << ".." << step.first + step.written);
+            FakeAdapter& adapter = fake(step.device);
+            adapter.pendingUpload.clear();
+            for (uint32_t i = 0; i < step.written; ++i)
+                platform().queueUpload(step.device, uploadRecord(kFrameCode + step.first + i, 8, {}, i % 2));
+            adapter.reportedLengthOverride = step.reported * 16;
+            adapter.failReadsAfterWriting = step.fails;
+            DecodedRecord out[link::kMaxRecordsPerRead];
+            uint32_t count = 0;
+            ASSERT_EQ(readUpload(out, count, step.device), step.fails ? link::LINK_READ_FAILED : link::LINK_OK);
+            adapter.failReadsAfterWriting = false;
+            adapter.reportedLengthOverride = 0;
+            std::vector<uint32_t> decoded;
+            for (uint32_t i = 0; i < count; ++i) decoded.push_back(out[i].entry.codeWord - kFrameCode);
+            EXPECT_EQ(decoded, step.decoded);
+            EXPECT_TRUE(adapter.pendingUpload.empty()) << "the step's read took all it wrote";
+        }
+    }
 }
 
 TEST_F(UploadDecodeTest, MarkerBitsDecideChannelOrDrop) {

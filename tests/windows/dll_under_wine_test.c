@@ -3,8 +3,9 @@
  * tests' stand-in CHUSBDLL64.dll, and drives its one adapter through the
  * fourteen exports with the real multimedia timer: open, identity, channel
  * start, frames looped back from one channel to the other, wait budgets, an
- * endless receive ended by a frame and by a close, a few gates, and unloading
- * the library while an adapter is still open.
+ * endless receive ended by a frame and by a close, a few gates, the close of
+ * an adapter that answered only late, reads that misreport their length,
+ * and unloading the library while an adapter is still open.
  * Written in C so that the public header is compiled as C. */
 #include <windows.h>
 
@@ -15,7 +16,8 @@
 
 #define ANY_DEVICE_TYPE 4u /* ignored by all but VCI_InitCAN */
 #define ADAPTER 0u
-#define MISSING_ADAPTER 1u /* the stand-in answers link index 0 only */
+#define MISSING_ADAPTER 1u /* the stand-in has adapters at link indices 0 and 2 only */
+#define SECOND_ADAPTER 2u
 /* VCI_Receive waits wait_time / 20 ms: two seconds, ample for a 1 ms poll. */
 #define RECEIVE_WAIT (20 * 2000)
 #define FRAME_TIME_DELTA 100u /* microseconds the stand-in adds per frame */
@@ -40,6 +42,15 @@ typedef struct Exports {
 
 static Exports vci;
 static int failures;
+
+/* The stand-in driver's scripting exports. */
+typedef struct Standin {
+    int32_t (*answerQueries)(uint32_t link, int32_t answers);
+    int32_t (*answerNow)(uint32_t link);
+    int32_t (*misreportReads)(uint32_t link, int32_t first, int32_t later);
+    int32_t (*linkState)(uint32_t link, uint32_t* open, uint32_t* exclusive, uint32_t* writes);
+} Standin;
+static Standin standin;
 
 static void check(int ok, const char* what) {
     if (!ok) {
@@ -67,6 +78,19 @@ static int resolveExports(HMODULE library) {
     EACH_EXPORT(RESOLVE_EXPORT)
 #undef RESOLVE_EXPORT
     return resolved;
+}
+
+static int resolveStandin(void) {
+    HMODULE driver = GetModuleHandleA("CHUSBDLL64.dll");
+    if (driver == NULL) return 0;
+    standin.answerQueries =
+        (int32_t(*)(uint32_t, int32_t))(void (*)(void))GetProcAddress(driver, "standin_answer_queries");
+    standin.answerNow = (int32_t(*)(uint32_t))(void (*)(void))GetProcAddress(driver, "standin_answer_now");
+    standin.misreportReads =
+        (int32_t(*)(uint32_t, int32_t, int32_t))(void (*)(void))GetProcAddress(driver, "standin_misreport_reads");
+    standin.linkState = (int32_t(*)(uint32_t, uint32_t*, uint32_t*, uint32_t*))(void (*)(void))GetProcAddress(
+        driver, "standin_link_state");
+    return standin.answerQueries && standin.answerNow && standin.misreportReads && standin.linkState;
 }
 
 static CanFrame makeFrame(uint32_t identifier, uint8_t extended, uint8_t remote, uint8_t length, uint8_t seed) {
@@ -327,6 +351,73 @@ static void checkClosed(void) {
     check(info.status_word == STATUS_NOT_OPEN, "channel 0 of a closed adapter reads STATUS_NOT_OPEN only");
 }
 
+/* An adapter that does not answer the open, then answers late: its close
+ * releases the link (whatever the open flag says) without a shutdown
+ * command, a transmit afterwards writes nothing, and the next open opens
+ * the link afresh and is answered. */
+static void checkUnansweredCloseReleasesTheLink(void) {
+    uint32_t open = 0, exclusive = 0, writes = 0, writesBefore = 0;
+    CanFrame frame = makeFrame(0x111, 0, 0, 1, 0x11);
+    int transmitted = 0;
+    standin.answerQueries(ADAPTER, 0);
+    check(vci.OpenDevice(ANY_DEVICE_TYPE, ADAPTER, 0) == 0, "OpenDevice of an adapter that never answers returns 0");
+    standin.linkState(ADAPTER, &open, &exclusive, &writes);
+    check(open == 1 && exclusive == 1, "the unanswered adapter's link is open and exclusive");
+    standin.answerNow(ADAPTER);
+    for (int tries = 0; tries < 2000 && !transmitted; ++tries) {
+        transmitted = vci.Transmit(ANY_DEVICE_TYPE, ADAPTER, 0, &frame, 1) == 1;
+        if (!transmitted) Sleep(1);
+    }
+    check(transmitted, "a late answer makes the adapter alive: a transmit goes out");
+    standin.linkState(ADAPTER, &open, &exclusive, &writesBefore);
+    check(vci.CloseDevice(ANY_DEVICE_TYPE, ADAPTER) == 1, "CloseDevice of the unanswered adapter returns 1");
+    standin.linkState(ADAPTER, &open, &exclusive, &writes);
+    check(open == 0 && exclusive == 0, "the close releases the link of an adapter that did not answer the open");
+    check(writes == writesBefore, "the close sends no shutdown to an adapter that did not answer the open");
+    check(vci.Transmit(ANY_DEVICE_TYPE, ADAPTER, 0, &frame, 1) == 0, "a transmit after the close returns 0");
+    standin.linkState(ADAPTER, &open, &exclusive, &writes);
+    check(writes == writesBefore, "a transmit after the close writes nothing");
+    standin.answerQueries(ADAPTER, 1);
+    check(vci.OpenDevice(ANY_DEVICE_TYPE, ADAPTER, 0) == 1, "the next open opens the link afresh and is answered");
+}
+
+/* Reads that report fewer records than they wrote, then reads that report
+ * more, of the same adapter or of the adapter polled right after it (both
+ * share the library's one read buffer): only what each read wrote is
+ * received, once. Four frames sent on channel 0 come back on channel 1 in
+ * one read that reports two of them. */
+static void checkMisreportedReads(void) {
+    const struct {
+        const char* name;
+        uint32_t overReporter;
+    } cases[] = {{"the same adapter over-reports next", ADAPTER},
+                 {"the adapter polled next over-reports", SECOND_ADAPTER}};
+    for (size_t k = 0; k < sizeof cases / sizeof cases[0]; ++k) {
+        CanFrame sent[4];
+        CanFrame received[8];
+        uint32_t got;
+        for (int i = 0; i < 4; ++i) sent[i] = makeFrame(0x400 + (uint32_t)i, 0, 0, 8, (uint8_t)(0x20 * i));
+        standin.misreportReads(ADAPTER, -2, cases[k].overReporter == ADAPTER ? 4 : 0);
+        standin.misreportReads(SECOND_ADAPTER, 0, cases[k].overReporter == SECOND_ADAPTER ? 4 : 0);
+        check(vci.Transmit(ANY_DEVICE_TYPE, ADAPTER, 0, sent, 4) == 4, "Transmit of four frames returns 4");
+        Sleep(200); /* many poll cycles, every later read over-reporting */
+        memset(received, 0, sizeof received);
+        got = vci.Receive(ANY_DEVICE_TYPE, ADAPTER, 1, received, 8, 0);
+        if (got != 2 || !sameFrame(&sent[0], &received[0]) || !sameFrame(&sent[1], &received[1])) {
+            printf("FAIL: %s: %u frames received, expected the two the read reported\n", cases[k].name, (unsigned)got);
+            ++failures;
+        }
+        if (vci.GetReceiveNum(ANY_DEVICE_TYPE, SECOND_ADAPTER, 0) +
+                vci.GetReceiveNum(ANY_DEVICE_TYPE, SECOND_ADAPTER, 1) !=
+            0) {
+            printf("FAIL: %s: the other adapter received what it never read\n", cases[k].name);
+            ++failures;
+        }
+        standin.misreportReads(ADAPTER, 0, 0);
+        standin.misreportReads(SECOND_ADAPTER, 0, 0);
+    }
+}
+
 int main(void) {
     HMODULE library;
     setvbuf(stdout, NULL, _IONBF, 0);
@@ -337,6 +428,10 @@ int main(void) {
         return 1;
     }
     if (!resolveExports(library)) return 1;
+    if (!resolveStandin()) {
+        printf("FAIL: the stand-in driver's scripting exports are not found\n");
+        return 1;
+    }
 
     checkGatesBeforeOpen();
     check(vci.OpenDevice(ANY_DEVICE_TYPE, ADAPTER, 0) == 1, "OpenDevice of the stand-in adapter returns 1");
@@ -347,6 +442,12 @@ int main(void) {
     checkWaitBudgets();
     checkArrivalEndsEndlessWait();
     checkClosed();
+    checkUnansweredCloseReleasesTheLink();
+    startChannels();
+    check(vci.OpenDevice(ANY_DEVICE_TYPE, SECOND_ADAPTER, 0) == 1,
+          "OpenDevice of the second stand-in adapter returns 1");
+    checkMisreportedReads();
+    check(vci.CloseDevice(ANY_DEVICE_TYPE, SECOND_ADAPTER) == 1, "CloseDevice of the second adapter returns 1");
 
     /* Unloading while an adapter is open and the timer runs must leave no
      * timer calling into the unloaded library. */

@@ -6,6 +6,7 @@
 // loaded machine passes.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -138,6 +139,40 @@ TEST_F(LibraryLifetime, FreeLibraryWithTheTimerRunningForAnUnansweredAdapter) {
     ASSERT_EQ(vemu_set_first_answered_query(0, VEMU_NEVER_ANSWER), 1);
     ASSERT_EQ(vci_.openDevice(kDeviceType, 0, 0), 0u);
     unloadAndExpectSilence(0);
+}
+
+// FreeLibrary while another thread waits in an endless VCI_Receive, round
+// after round: the unload ends the wait, the receive returns 0 into this
+// program's code (not into the unmapped library), and the library leaves.
+TEST_F(LibraryLifetime, FreeLibraryWhileAReceiveWaitsEndsTheWait) {
+    constexpr int kRounds = 30;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        if (vci_.module == nullptr) load(vci_);
+        ASSERT_EQ(vci_.openDevice(kDeviceType, 0, 0), 1u);
+        std::atomic<bool> returned{false};
+        std::atomic<uint32_t> received{99};
+        const auto receive = vci_.receive;
+        std::thread receiver([&] {
+            CanFrame frame{};
+            received = receive(kDeviceType, 0, 0, &frame, 1, -20);
+            returned = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20 + round % 5));
+        ASSERT_FALSE(returned.load()) << "the receive ended before the unload";
+        ASSERT_NE(FreeLibrary(vci_.module), 0);
+        vci_ = Library{};
+        const auto deadline = Clock::now() + 10s;
+        while (!returned && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+        if (!returned) {
+            ADD_FAILURE() << "the receive still waits after FreeLibrary";
+            std::abort();  // its thread sits in code that is gone
+        }
+        receiver.join();
+        EXPECT_EQ(received.load(), 0u);
+        EXPECT_EQ(GetModuleHandleW(kLibrary), nullptr) << "the library really left the process";
+        ASSERT_EQ(vemu_reset(""), 1);
+    }
 }
 
 TEST_F(LibraryLifetime, FreeLibraryWithAnAdapterOpenAndStreaming) {
