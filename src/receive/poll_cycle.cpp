@@ -12,7 +12,6 @@ namespace velmora::receive {
 namespace {
 
 using link::DecodedRecord;
-using link::RingEntry;
 
 // Compare word: the identifier and remote bit placed as in the adapter's
 // acceptance registers, and the bits of it that the filter tests.
@@ -171,8 +170,7 @@ void dispatchAdapter(uint32_t deviceIndex) {
         // A read ended by a close's abort finds the gate shut first and says
         // nothing (the next open clears the record anyway), and so does a
         // visit the shut gate did not admit.
-        if (link::linkAt(deviceIndex).linkReadable.load(std::memory_order_seq_cst) != 0)
-            reportFailure(deviceIndex, STATUS_LINK_FAILED);
+        if (link::linkAt(deviceIndex).readGate.value() != 0) reportFailure(deviceIndex, STATUS_LINK_FAILED);
         return;
     }
     if (upload.length == 0) return;

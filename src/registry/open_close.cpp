@@ -188,7 +188,7 @@ void afterForkInChild() {
         adapter.pollFlag.store(0, std::memory_order_relaxed);
         for (auto& channel : adapter.channels) {
             channel.ring.forgetConsumer();
-            channel.waitingReaders.store(0, std::memory_order_relaxed);
+            channel.arrival.forgetReaders();
         }
     }
     link::forgetTransfersInFlight();
