@@ -10,11 +10,11 @@
 
 #include "control/channel_control.h"
 #include "control/reference.h"
+#include "lifecycle/open_close.h"
 #include "platform/platform.h"
 #include "receive/receive_interface.h"
 #include "registry/adapter_table.h"
 #include "registry/library_lifetime.h"
-#include "registry/open_close.h"
 #include "registry/queries.h"
 #include "transmit/transmit.h"
 #include "velmora.h"
@@ -67,14 +67,14 @@ extern "C" {
 VELMORA_API uint32_t VCI_OpenDevice(uint32_t, uint32_t deviceIndex, uint32_t) {
     return guarded([&]() -> uint32_t {
         if (!deviceInRange(deviceIndex)) return 0;
-        return registry::openDevice(deviceIndex);
+        return lifecycle::openDevice(deviceIndex);
     });
 }
 
 VELMORA_API uint32_t VCI_CloseDevice(uint32_t, uint32_t deviceIndex) {
     return guarded([&]() -> uint32_t {
         if (!deviceInRange(deviceIndex)) return 0;
-        return registry::closeDevice(deviceIndex);
+        return lifecycle::closeDevice(deviceIndex);
     });
 }
 
