@@ -63,7 +63,7 @@ public:
         const uint32_t read = read_.load(kHoldLookOrder) & kRingIndexMask;
         const uint32_t held = held_.load(kHoldLookOrder);
         uint32_t used = ringCount(write, read);
-        if (held != kNotHeld) used = std::max(used, ringCount(write, held));
+        if (held != kNotHeld) used = std::max(used, ringCount(write, heldSlot(held)));
         return used == kRingIndexMask ? nullptr : &slots[write];
     }
     // Poll cycle, after filling the slot slotToFill gave.
@@ -85,7 +85,7 @@ public:
     // are copied. False, holding nothing, when a discard or reset already
     // came after the cursor was taken.
     [[nodiscard]] bool hold(Cursor cursor) noexcept {
-        held_.store(cursor.index(), kHoldAnnounceOrder);
+        held_.store(holdMarker(cursor.index()), kHoldAnnounceOrder);
         if (read_.load(kHoldLookOrder) == cursor.position) return true;
         release();
         return false;
@@ -169,11 +169,15 @@ private:
     static constexpr std::memory_order kHoldLookOrder = std::memory_order_seq_cst;      // the loads after either
 
     static uint32_t nextEpoch(uint32_t position) { return (position & ~kRingIndexMask) + kRingSlots; }
-    static constexpr uint32_t kNotHeld = UINT32_MAX;
+    // The hold's marker is the first held slot + 1, so that 0, the value at
+    // load, means none: the adapter table stays all zero, in .bss.
+    static constexpr uint32_t kNotHeld = 0;
+    static uint32_t holdMarker(uint32_t firstSlot) { return firstSlot + 1; }
+    static uint32_t heldSlot(uint32_t marker) { return marker - 1; }
 
     alignas(64) std::atomic<uint32_t> write_{0};
     alignas(64) std::atomic<uint32_t> read_{0};  // epoch above bit 10, read index below
-    std::atomic<uint32_t> held_{kNotHeld};       // the consumer's copy: first held slot
+    std::atomic<uint32_t> held_{kNotHeld};       // the consumer's copy: holdMarker of its first slot
 };
 
 }  // namespace velmora
