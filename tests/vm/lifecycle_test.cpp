@@ -150,14 +150,20 @@ void expectConsecutive(const std::vector<uint32_t>& sequences) {
     }
 }
 
+// A test still running after this is hung: the alarm ends the process, so
+// that the guest's script goes on and reports it.
+constexpr unsigned kHungTestSeconds = 180;
+
 class KernelUsbStack : public ::testing::Test {
 protected:
     void SetUp() override {
+        alarm(kHungTestSeconds);
         for (uint32_t adapter = 0; adapter < 2; ++adapter)
             ASSERT_EQ(gadgetValue(adapter, "enabled"), 1u) << "the gadget adapters are plugged in";
     }
     void TearDown() override {
         for (uint32_t device = 0; device < 2; ++device) VCI_CloseDevice(kDeviceType, device);
+        alarm(0);
     }
 };
 

@@ -463,6 +463,7 @@ def boot(kernel, initramfs, arguments, log_path):
         for raw in process.stdout:
             line = raw.decode(errors="replace").rstrip("\r\n").replace("\r", "")
             log.write(line + "\n")
+            log.flush()
             print(line, flush=True)
             if line.startswith(RESULT_PREFIX) and line[len(RESULT_PREFIX):].isdigit():
                 exit_code = int(line[len(RESULT_PREFIX):])
