@@ -15,7 +15,7 @@ import subprocess
 import sys
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-BUILD = ROOT / os.environ.get("BUILD_DIR", "build") / "linux"
+BUILD = ROOT / os.environ.get("BENCH_DIR", "build/bench")
 BIN = BUILD / "bin"
 RESULTS = ROOT / "bench" / "results.md"
 CORES_ASSUMED = 2

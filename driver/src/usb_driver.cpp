@@ -13,6 +13,11 @@ UsbDriver::UsbDriver(TransferLayer& layer) : layer_(layer) {
     for (uint32_t index = 0; index < kMaxLinks; ++index) links_[index].bind(layer, index);
 }
 
+UsbDriver::~UsbDriver() {
+    std::lock_guard<std::mutex> lock(control_);
+    for (UsbLink& link : links_) closeLocked(link);
+}
+
 bool UsbDriver::open(uint32_t index) {
     UsbLink* link = linkAt(index);
     if (!link) return false;

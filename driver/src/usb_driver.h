@@ -18,6 +18,8 @@ constexpr uint32_t kMaxLinks = 16;
 class UsbDriver {
 public:
     explicit UsbDriver(TransferLayer& layer);
+    // Closes what is still open (the process's own driver is never destroyed).
+    ~UsbDriver();
 
     // Opens link `index` on the index-th adapter present; false when there
     // is none, or it is in use, refused or not permitted.
@@ -35,6 +37,7 @@ public:
 
     uint32_t openLinks() const;
     const UsbLink& link(uint32_t index) const { return links_[index]; }
+    UsbLink& link(uint32_t index) { return links_[index]; }
 
 private:
     UsbLink* linkAt(uint32_t index) { return index < kMaxLinks ? &links_[index] : nullptr; }

@@ -69,7 +69,8 @@ bool selectEndpoints(const DeviceDescription& description, AdapterEndpoints& end
 void UsbLink::bind(TransferLayer& layer, uint32_t index) {
     layer_ = &layer;
     index_ = index;
-    writer_.link = reader_.link = this;
+    for (WaitedTransfer& waited : writers_.transfers) waited.link = this;
+    readers_.transfers[0].link = this;
     for (UploadSlot& slot : slots_) slot.link = this;
 }
 
@@ -110,11 +111,11 @@ UsbResult UsbLink::open(const DeviceEntry& device) {
     }
     if (result == UsbResult::Ok) {
         for (UploadSlot& slot : slots_) slot.transfer = layer_->allocateTransfer(device_, uploadCompleted, &slot);
-        writer_.transfer = layer_->allocateTransfer(device_, waitedCompleted, &writer_);
-        reader_.transfer = layer_->allocateTransfer(device_, waitedCompleted, &reader_);
-        const bool allocated =
-            writer_.transfer && reader_.transfer &&
-            std::all_of(slots_.begin(), slots_.end(), [](const UploadSlot& s) { return s.transfer; });
+        bool allocated = std::all_of(slots_.begin(), slots_.end(), [](const UploadSlot& s) { return s.transfer; });
+        for (WaitedTransfer* waited : waitedTransfers()) {
+            waited->transfer = layer_->allocateTransfer(device_, waitedCompleted, waited);
+            allocated = allocated && waited->transfer;
+        }
         if (!allocated) result = UsbResult::Other;
     }
     if (result != UsbResult::Ok) {
@@ -133,10 +134,7 @@ void UsbLink::close() {
     if (!device_) return;
     open_.store(false, std::memory_order_release);
     stopUpload(true);
-    abortWaited(writer_);
-    abortWaited(reader_);
-    waitUntilInactive(writer_);
-    waitUntilInactive(reader_);
+    endWaits();
     {
         std::unique_lock<std::shared_mutex> life(lifetime_);
         teardown();
@@ -168,7 +166,7 @@ void UsbLink::freeTransfers() {
         if (slot.transfer) layer_->freeTransfer(slot.transfer);
         slot.transfer = nullptr;
     }
-    for (WaitedTransfer* waited : {&writer_, &reader_}) {
+    for (WaitedTransfer* waited : waitedTransfers()) {
         if (waited->transfer) layer_->freeTransfer(waited->transfer);
         waited->transfer = nullptr;
     }
@@ -185,10 +183,7 @@ int32_t UsbLink::setExclusive(bool exclusive) {
     if (!exclusive) {
         // Nothing may be in flight on an interface that is given up.
         stopUpload(true);
-        abortWaited(writer_);
-        abortWaited(reader_);
-        waitUntilInactive(writer_);
-        waitUntilInactive(reader_);
+        endWaits();
         layer_->release(device_, endpoints_.interfaceNumber);
         claimed_ = false;
         return 1;
@@ -353,18 +348,39 @@ void UsbLink::waitedCompleted(void* owner, TransferStatus status, uint32_t actua
     waited.changed.notify_all();
 }
 
-bool UsbLink::waitedTransfer(WaitedTransfer& waited, uint8_t endpoint, uint8_t* buffer, uint32_t length,
+template <size_t N>
+bool UsbLink::waitedTransfer(WaitedPool<N>& pool, uint8_t endpoint, uint8_t* buffer, uint32_t length,
                              uint32_t timeoutMs, TransferStatus& status, uint32_t& actualLength) {
-    std::unique_lock<std::mutex> lock(waited.lock);
-    // An abort fails the callers waiting for their turn too.
-    const uint64_t epoch = waited.abortEpoch;
-    waited.changed.wait(lock, [&] { return !waited.active || waited.abortEpoch != epoch || !usable(); });
-    if (waited.abortEpoch != epoch || !usable()) return false;
-    waited.active = true;
+    WaitedTransfer* waited = nullptr;
+    uint64_t epoch = 0;
+    {
+        std::unique_lock<std::mutex> claiming(pool.lock);
+        // An abort fails the callers waiting for a transfer too.
+        epoch = pool.abortEpoch;
+        auto freeOne = [&]() -> WaitedTransfer* {
+            for (WaitedTransfer& candidate : pool.transfers) {
+                if (!candidate.active) return &candidate;
+            }
+            return nullptr;
+        };
+        ++pool.waiting;
+        pool.changed.wait(claiming, [&] { return freeOne() || pool.abortEpoch != epoch || !usable(); });
+        --pool.waiting;
+        if (pool.abortEpoch != epoch || !usable()) return false;
+        waited = freeOne();
+        waited->active = true;
+    }
     bool submittedOnce = false;
+    std::unique_lock<std::mutex> lock(waited->lock);
     for (int attempt = 0; attempt < 2; ++attempt) {
-        waited.done = false;
-        const UsbResult submitted = layer_->submitBulk(waited.transfer, endpoint, buffer, length, timeoutMs);
+        // An abort since the claim, seen under the transfer's lock: either
+        // it came first and nothing is submitted, or it cancels this.
+        if (waited->abortEpoch != epoch) {
+            status = TransferStatus::Cancelled;
+            break;
+        }
+        waited->done = false;
+        const UsbResult submitted = layer_->submitBulk(waited->transfer, endpoint, buffer, length, timeoutMs);
         if (submitted != UsbResult::Ok) {
             if (submitted == UsbResult::NoDevice) {
                 lock.unlock();
@@ -375,34 +391,58 @@ bool UsbLink::waitedTransfer(WaitedTransfer& waited, uint8_t endpoint, uint8_t* 
             break;
         }
         submittedOnce = true;
-        waited.submitted = true;
+        waited->submitted = true;
         // The completion always follows a submission: on time-out, abort,
         // close or unplug at the latest.
-        waited.changed.wait(lock, [&] { return waited.done; });
-        waited.submitted = false;
-        status = waited.status;
-        actualLength = std::min(waited.actualLength, length);
-        if (status != TransferStatus::Stall || attempt > 0 || waited.abortEpoch != epoch || !usable()) break;
+        waited->changed.wait(lock, [&] { return waited->done; });
+        waited->submitted = false;
+        status = waited->status;
+        actualLength = std::min(waited->actualLength, length);
+        if (status != TransferStatus::Stall || attempt > 0 || !usable() || waited->abortEpoch != epoch) break;
         lock.unlock();
         counters_.stalls.fetch_add(1, std::memory_order_relaxed);
         layer_->clearHalt(device_, endpoint);
         lock.lock();
     }
-    waited.active = false;
-    waited.changed.notify_all();
+    lock.unlock();
+    std::lock_guard<std::mutex> releasing(pool.lock);
+    waited->active = false;
+    pool.changed.notify_all();
     return submittedOnce;
 }
 
-void UsbLink::abortWaited(WaitedTransfer& waited) {
-    std::lock_guard<std::mutex> lock(waited.lock);
-    ++waited.abortEpoch;
-    if (waited.submitted && !waited.done) layer_->cancel(waited.transfer);
-    waited.changed.notify_all();
+template <size_t N>
+void UsbLink::abortWaited(WaitedPool<N>& pool) {
+    std::lock_guard<std::mutex> claiming(pool.lock);
+    ++pool.abortEpoch;
+    for (WaitedTransfer& waited : pool.transfers) {
+        std::lock_guard<std::mutex> lock(waited.lock);
+        waited.abortEpoch = pool.abortEpoch;
+        if (waited.submitted && !waited.done) layer_->cancel(waited.transfer);
+    }
+    pool.changed.notify_all();
 }
 
-void UsbLink::waitUntilInactive(WaitedTransfer& waited) {
-    std::unique_lock<std::mutex> lock(waited.lock);
-    waited.changed.wait(lock, [&] { return !waited.active; });
+template <size_t N>
+void UsbLink::waitUntilInactive(WaitedPool<N>& pool) {
+    std::unique_lock<std::mutex> claiming(pool.lock);
+    pool.changed.wait(claiming, [&] {
+        return std::none_of(pool.transfers.begin(), pool.transfers.end(),
+                            [](const WaitedTransfer& w) { return w.active; });
+    });
+}
+
+void UsbLink::endWaits() {
+    abortWaited(writers_);
+    abortWaited(readers_);
+    waitUntilInactive(writers_);
+    waitUntilInactive(readers_);
+}
+
+std::vector<UsbLink::WaitedTransfer*> UsbLink::waitedTransfers() {
+    std::vector<WaitedTransfer*> all{&readers_.transfers[0]};
+    for (WaitedTransfer& waited : writers_.transfers) all.push_back(&waited);
+    return all;
 }
 
 int32_t UsbLink::write(const uint8_t* bytes, uint32_t* length) {
@@ -411,7 +451,7 @@ int32_t UsbLink::write(const uint8_t* bytes, uint32_t* length) {
     TransferStatus status{};
     uint32_t sent = 0;
     // libusb's transfer buffer is not const; an OUT transfer only reads it.
-    const bool submitted = waitedTransfer(writer_, endpoints_.bulkOut, const_cast<uint8_t*>(bytes), *length,
+    const bool submitted = waitedTransfer(writers_, endpoints_.bulkOut, const_cast<uint8_t*>(bytes), *length,
                                           kWriteTimeoutMs, status, sent);
     if (!submitted) return 0;
     const bool whole = status == TransferStatus::Completed && sent == *length;
@@ -450,7 +490,7 @@ int32_t UsbLink::read(uint8_t* buffer, uint32_t* length) {
     if (!buffer && *length > 0) return 0;
     TransferStatus status{};
     uint32_t received = 0;
-    if (!waitedTransfer(reader_, endpoints_.bulkIn, buffer, *length, kReadTimeoutMs, status, received)) return 0;
+    if (!waitedTransfer(readers_, endpoints_.bulkIn, buffer, *length, kReadTimeoutMs, status, received)) return 0;
     // A time-out with bytes received hands them out; one with none fails.
     const bool ok = status == TransferStatus::Completed || (status == TransferStatus::TimedOut && received > 0);
     *length = ok ? received : 0;
@@ -460,14 +500,14 @@ int32_t UsbLink::read(uint8_t* buffer, uint32_t* length) {
 int32_t UsbLink::abortWrite() {
     std::shared_lock<std::shared_mutex> life(lifetime_);
     if (!device_) return 0;
-    abortWaited(writer_);
+    abortWaited(writers_);
     return isGone() ? 0 : 1;
 }
 
 int32_t UsbLink::abortRead() {
     std::shared_lock<std::shared_mutex> life(lifetime_);
     if (!device_) return 0;
-    abortWaited(reader_);
+    abortWaited(readers_);
     if (bufferedUpload_.load(std::memory_order_acquire)) {
         stopUpload(false);
         uploadRestart_.store(true, std::memory_order_release);
@@ -485,11 +525,10 @@ int32_t UsbLink::abortInterrupt() {
 void UsbLink::markGone() {
     if (gone_.exchange(true, std::memory_order_acq_rel)) return;
     logLine("link %u (%s): the device is gone", index_, place_.c_str());
-    // Wake whoever waits for a turn: they fail now.
-    for (WaitedTransfer* waited : {&writer_, &reader_}) {
-        std::lock_guard<std::mutex> lock(waited->lock);
-        waited->changed.notify_all();
-    }
+    // Wake whoever waits for a transfer: they fail now.
+    for (std::mutex* lock : {&writers_.lock, &readers_.lock}) std::lock_guard<std::mutex> guard(*lock);
+    writers_.changed.notify_all();
+    readers_.changed.notify_all();
 }
 
 }  // namespace velmora::usb

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "transfer_layer.h"
 #include "upload_ring.h"
@@ -72,6 +73,11 @@ public:
     int32_t abortInterrupt();
 
     const LinkCounters& counters() const { return counters_; }
+    // Writers waiting for one of the link's write transfers to come free.
+    uint32_t writersWaiting() {
+        std::lock_guard<std::mutex> lock(writers_.lock);
+        return writers_.waiting;
+    }
     uint32_t uploadTransfersInFlight() const { return inFlight_.load(std::memory_order_acquire); }
 
 private:
@@ -89,13 +95,25 @@ private:
         Transfer* transfer = nullptr;
         std::mutex lock;
         std::condition_variable changed;
-        uint64_t abortEpoch = 0;  // moved on by each abort
-        bool active = false;      // a caller owns the transfer
+        bool active = false;      // a caller owns it (under its pool's lock)
+        uint64_t abortEpoch = 0;  // the pool's, as the last abort left it
         bool submitted = false;
         bool done = false;
         TransferStatus status = TransferStatus::Completed;
         uint32_t actualLength = 0;
     };
+    // Transfers of one kind: writes on several threads go out side by side,
+    // each on one of these; an abort ends all of them and fails the callers
+    // still waiting for one.
+    template <size_t N>
+    struct WaitedPool {
+        std::mutex lock;
+        std::condition_variable changed;
+        uint64_t abortEpoch = 0;  // moved on by each abort
+        uint32_t waiting = 0;     // callers waiting for a free transfer
+        std::array<WaitedTransfer, N> transfers;
+    };
+    static constexpr size_t kWriteTransfers = 4;
 
     static void uploadCompleted(void* owner, TransferStatus status, uint32_t actualLength);
     static void waitedCompleted(void* owner, TransferStatus status, uint32_t actualLength);
@@ -105,10 +123,15 @@ private:
     void startUpload();
     void stopUpload(bool waitForIdle);
     void slotIdle(UploadSlot& slot);
-    bool waitedTransfer(WaitedTransfer& waited, uint8_t endpoint, uint8_t* buffer, uint32_t length, uint32_t timeoutMs,
+    template <size_t N>
+    bool waitedTransfer(WaitedPool<N>& pool, uint8_t endpoint, uint8_t* buffer, uint32_t length, uint32_t timeoutMs,
                         TransferStatus& status, uint32_t& actualLength);
-    void abortWaited(WaitedTransfer& waited);
-    void waitUntilInactive(WaitedTransfer& waited);
+    template <size_t N>
+    void abortWaited(WaitedPool<N>& pool);
+    template <size_t N>
+    void waitUntilInactive(WaitedPool<N>& pool);
+    void endWaits();
+    std::vector<WaitedTransfer*> waitedTransfers();
     void markGone();
     void freeTransfers();
     void teardown();
@@ -145,8 +168,8 @@ private:
     bool overflowing_ = false;  // event thread only: one log line per overflow
     UploadRing ring_;
 
-    WaitedTransfer writer_;
-    WaitedTransfer reader_;
+    WaitedPool<kWriteTransfers> writers_;
+    WaitedPool<1> readers_;
     LinkCounters counters_;
 };
 

@@ -66,21 +66,27 @@ TEST_F(Waits, AWriteSendsTheWholePacketOnceAndReportsHowItEnded) {
     }
 }
 
-TEST_F(Waits, AnAbortFromAnotherThreadEndsAHungWriteAndTheOneWaitingBehindIt) {
+TEST_F(Waits, WritesGoOutSideBySideAndAnAbortEndsEveryOneThatWaits) {
     layer_.addDevice(1, {1});
     ASSERT_TRUE(driver_->open(0));
-    uint32_t first = 14, second = 14;
-    std::future<int32_t> hung = writeAsync(*driver_, &first);
-    ASSERT_TRUE(layer_.waitInFlight(kBulkOut, 1));
-    std::future<int32_t> behind = writeAsync(*driver_, &second);
-    // The second waits for its turn, not on the bus.
-    EXPECT_EQ(behind.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+    constexpr size_t kWriters = 5;  // one more than the link has transfers for
+    uint32_t lengths[kWriters];
+    std::vector<std::future<int32_t>> writes;
+    for (size_t i = 0; i < kWriters; ++i) {
+        lengths[i] = 14;
+        writes.push_back(writeAsync(*driver_, &lengths[i]));
+    }
+    ASSERT_TRUE(layer_.waitInFlight(kBulkOut, kWriters - 1));
+    // The fifth waits for a transfer, not on the bus.
+    const Clock::time_point limit = Clock::now() + std::chrono::seconds(2);
+    while (driver_->link(0).writersWaiting() == 0 && Clock::now() < limit) std::this_thread::yield();
+    ASSERT_EQ(driver_->link(0).writersWaiting(), 1u);
+    EXPECT_EQ(layer_.inFlight(kBulkOut), kWriters - 1);
     const Clock::time_point start = Clock::now();
     EXPECT_EQ(driver_->abortWrite(0), 1);
-    EXPECT_EQ(hung.get(), 0);
-    EXPECT_EQ(behind.get(), 0);
+    for (std::future<int32_t>& write : writes) EXPECT_EQ(write.get(), 0);
     EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(10));
-    EXPECT_EQ(layer_.submissions(kBulkOut).size(), 1u) << "the aborted waiter never went out";
+    EXPECT_EQ(layer_.submissions(kBulkOut).size(), kWriters - 1) << "the one that waited never went out";
     uint32_t next = 14;
     std::future<int32_t> after = writeAsync(*driver_, &next);
     ASSERT_TRUE(layer_.waitInFlight(kBulkOut, 1));
