@@ -9,6 +9,7 @@
 # may be busy. They tell a hang, not a speed.
 . /opt/velmora-tests/adapter_gadgets.sh
 TESTS=/opt/velmora-tests
+RULE=$TESTS/70-velmora.rules
 failures=0
 pass() { echo "ok: $*"; }
 fail() {
@@ -136,6 +137,46 @@ check "the sender on the remaining adapter ends on Ctrl-C within 20 s (status $g
 check "what the dump printed before the unplug is in order without a gap" consecutive_from "$scratch/stream" 300 0
 gadget_plug 1 && udevadm settle -t 60
 check "both adapters answer again after the second replug" adapters_listed 2
+
+# ---- permissions: an ordinary user, without and with the udev rule. udevd
+# applies the rule as on a real machine; what a seat manager would do for
+# TAG+="uaccess" (an ACL for the logged-in user) is not there, so the tag is
+# checked on the device and the access through group plugdev.
+as_user() { su -s /bin/sh "$1" -c "$2"; }
+adapter_nodes() {  # the device nodes of the adapters (vendor 1a86 or 4348)
+    for node in $(find /dev/bus/usb -type c); do
+        case "$(cat "/sys$(udevadm info --query=path --name="$node")/idVendor")" in
+        1a86 | 4348) echo "$node" ;;
+        esac
+    done
+}
+echo "other:x:1001:1001:other:/tmp:/bin/sh" >>/etc/passwd
+echo "other:x:1001:" >>/etc/group
+sed -i 's/^plugdev:x:46:$/plugdev:x:46:user/' /etc/group
+nodes=$(adapter_nodes)
+check "two adapter nodes: $(echo $nodes)" test "$(echo "$nodes" | wc -w)" -eq 2
+for node in $nodes; do
+    check "without the rule $node is root's and no one else may write it" test "$(stat -c '%U %G %a' "$node")" = "root root 664"
+done
+as_user user "velmora list" >"$scratch/user-list" 2>&1
+user_status=$?
+cat "$scratch/user-list"
+check "without the rule an ordinary user in plugdev cannot open the adapters (status $user_status)" \
+    sh -c "[ $user_status -ne 0 ] && ! grep -q VM2CH $scratch/user-list"
+mkdir -p /etc/udev/rules.d
+cp "$RULE" /etc/udev/rules.d/70-velmora.rules
+udevadm control --reload-rules
+udevadm trigger --action=add --subsystem-match=usb && udevadm settle -t 60
+for node in $nodes; do
+    check "the rule gives $node group plugdev, mode 0660" test "$(stat -c '%U %G %a' "$node")" = "root plugdev 660"
+    check "the rule tags $node for the logged-in user's access (uaccess)" \
+        sh -c "udevadm info --query=property --name=$node | grep -Eq '^TAGS=.*:uaccess:'"
+done
+as_user user "velmora list" >"$scratch/user-list" 2>&1
+cat "$scratch/user-list"
+check "with the rule a user in plugdev lists both adapters" test "$(grep -c VM2CH "$scratch/user-list")" -eq 2
+as_user other "velmora list" >"$scratch/other-list" 2>&1
+check "with the rule a user outside plugdev still cannot open them" sh -c "! grep -q VM2CH $scratch/other-list"
 
 # ---- the library's lifecycle through the driver
 "$TESTS/velmora_vm_lifecycle_tests"
