@@ -156,6 +156,22 @@ constexpr unsigned kHungTestSeconds = 180;
 
 class KernelUsbStack : public ::testing::Test {
 protected:
+    // Reopens adapter 1 after a close and receives 100 frames of the stream:
+    // the rings start empty, and every frame is one the peer sent after the
+    // close (sequence number sentBeforeReopen or later), with no gap.
+    void reopenExpectingOnlyNewFrames(uint32_t streamId, uint64_t sentBeforeReopen) {
+        EXPECT_LT(timed([] { ASSERT_EQ(VCI_OpenDevice(kDeviceType, 1, 0), 1u); }), kPrompt);
+        EXPECT_EQ(VCI_GetReceiveNum(kDeviceType, 1, 0), 0u);
+        startChannel(1, 0);
+        std::vector<CanFrame> after;
+        receiveUntil(1, 100, after);
+        ASSERT_EQ(after.size(), 100u);
+        const std::vector<uint32_t> sequences = sequencesOf(after, streamId);
+        ASSERT_EQ(sequences.size(), after.size());
+        EXPECT_GE(sequences.front(), sentBeforeReopen) << "a frame from before the close came after the reopen";
+        expectConsecutive(sequences);
+    }
+
     void SetUp() override {
         alarm(kHungTestSeconds);
         for (uint32_t adapter = 0; adapter < 2; ++adapter)
@@ -185,18 +201,7 @@ TEST_F(KernelUsbStack, ReopenWithTrafficRunningShowsNoStaleFrames) {
         // Frames left unread in the ring and in flight through the close.
         ASSERT_TRUE(eventually([] { return VCI_GetReceiveNum(kDeviceType, 1, 0) >= 20; }));
         EXPECT_LT(timed([] { EXPECT_EQ(VCI_CloseDevice(kDeviceType, 1), 1u); }), kPrompt);
-        const uint64_t sentBeforeReopen = generatorSent(generator);
-
-        EXPECT_LT(timed([] { ASSERT_EQ(VCI_OpenDevice(kDeviceType, 1, 0), 1u); }), kPrompt);
-        EXPECT_EQ(VCI_GetReceiveNum(kDeviceType, 1, 0), 0u);
-        startChannel(1, 0);
-        std::vector<CanFrame> after;
-        receiveUntil(1, 100, after);
-        ASSERT_EQ(after.size(), 100u);
-        const std::vector<uint32_t> sequences = sequencesOf(after, kStreamId);
-        ASSERT_EQ(sequences.size(), after.size());
-        EXPECT_GE(sequences.front(), sentBeforeReopen) << "a frame from before the close came after the reopen";
-        expectConsecutive(sequences);
+        reopenExpectingOnlyNewFrames(kStreamId, generatorSent(generator));
         VCI_CloseDevice(kDeviceType, 1);
     }
     stopGenerator(generator);
@@ -217,17 +222,7 @@ TEST_F(KernelUsbStack, ReopenShowsNoFrameTheAdapterQueuedBeforeTheClose) {
     EXPECT_LT(timed([] { EXPECT_EQ(VCI_CloseDevice(kDeviceType, 1), 1u); }), kPrompt);
     const uint64_t sentBeforeReopen = generatorSent(generator);
     ASSERT_EQ(gadget("hold-in 1 0"), "ok");
-
-    EXPECT_LT(timed([] { ASSERT_EQ(VCI_OpenDevice(kDeviceType, 1, 0), 1u); }), kPrompt);
-    startChannel(1, 0);
-    std::vector<CanFrame> after;
-    receiveUntil(1, 50, after);
-    ASSERT_EQ(after.size(), 50u);
-    const std::vector<uint32_t> sequences = sequencesOf(after, kStreamId);
-    ASSERT_EQ(sequences.size(), after.size());
-    EXPECT_GE(sequences.front(), sentBeforeReopen)
-        << "the adapter's backlog from before the close came after the reopen";
-    expectConsecutive(sequences);
+    reopenExpectingOnlyNewFrames(kStreamId, sentBeforeReopen);
     stopGenerator(generator);
 }
 
