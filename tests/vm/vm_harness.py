@@ -5,9 +5,11 @@ qemu's software emulation (no KVM needed), booted from an initramfs built
 here from busybox, the kernel modules the test names, its binaries with the
 libraries they load, and the Debian packages it names for the guest.
 
-Only Debian packages are downloaded, with `apt-get download` (which checks
-them against the signed archive index), into WORK/debs, and unpacked with
-`dpkg-deb -x`; nothing is installed on the host. The guest's /init mounts
+The guest's /bin/sh is dash; busybox provides every other command that no
+guest package brings. Only Debian packages are downloaded, with `apt-get
+download` (which checks them against the signed archive index), into
+WORK/debs, and unpacked with `dpkg-deb -x`; nothing is installed on the
+host. The guest's /init mounts
 proc, sys, dev, configfs and a tmpfs on /run and /tmp, loads the modules,
 runs the script with /bin/sh, prints "velmora-vm: exit N" and powers off.
 This program's exit status is the script's (1 when the guest never said).
@@ -42,6 +44,9 @@ import time
 RESULT_PREFIX = "velmora-vm: exit "
 KERNEL_META_PACKAGE = "linux-image-amd64"
 BUSYBOX_PACKAGE = "busybox-static"
+# The guest's /bin/sh: busybox's own shell runs its applets in preference to
+# the programs of the guest packages (busybox's ip for iproute2's, say).
+SHELL_PACKAGE = "dash"
 GUEST_SCRIPT = "/velmora-vm/script.sh"
 LIBRARY_DIRS = ("lib", "lib64", "usr/lib", "usr/lib64", "lib/x86_64-linux-gnu", "usr/lib/x86_64-linux-gnu")
 
@@ -130,6 +135,11 @@ class PackageCache:
                            stdout=subprocess.DEVNULL)
             if not deb.exists() or sha256(deb) != digest:
                 raise SystemExit(f"vm_harness: {deb.name} does not match the archive's checksum")
+            # Earlier versions of the package are of no more use.
+            for old in self.debs.glob(f"{package}_*.deb"):
+                if old != deb:
+                    old.unlink()
+                    shutil.rmtree(self.unpacked / old.stem, ignore_errors=True)
         return deb
 
     def unpack(self, package):
@@ -394,15 +404,18 @@ def build_root(arguments, cache, work_dir):
     version = kernel.removeprefix("linux-image-")
     guest = GuestRoot(work_dir / "root")
 
+    for package in [SHELL_PACKAGE] + arguments.package:
+        guest.copy_tree(cache.unpack(package))
+    if not guest.path("/usr/bin/sh").exists():
+        guest.path("/usr/bin/sh").symlink_to("dash")
+    # busybox for every command that no guest package brings.
     guest.copy_file(busybox, "/usr/bin/busybox")
     for applet in run([str(busybox), "--list-full"]).split():
-        link = guest.path("/" + applet)
-        if not (link.exists() or link.is_symlink()):
+        name = pathlib.Path(applet).name
+        if not any((guest.path(f"/usr/{directory}/{name}")).exists() for directory in ("bin", "sbin")):
+            link = guest.path("/" + applet)
             link.parent.mkdir(parents=True, exist_ok=True)
             link.symlink_to("/usr/bin/busybox")
-
-    for package in arguments.package:
-        guest.copy_tree(cache.unpack(package))
     library_trees = [cache.unpack(package) for package in library_dependencies(arguments.package)]
 
     module_names = [line.split()[0] for line in arguments.module]
