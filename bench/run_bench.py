@@ -87,9 +87,9 @@ LIMITS = {
     "vm-usb-idle-cpu": "Bound, as on the host, by the poll thread's 1 ms wake-ups; the driver's libusb event "
     "thread sleeps in poll() while the upload transfers wait. Every instruction is emulated, so both figures are "
     "several times a native machine's and vary from run to run.",
-    "vm-usb-rate": "Bound by the emulated machine's two virtual CPUs: every 64-byte packet (four records) is a "
-    "dummy_hcd transfer, a usbfs completion and a libusb resubmission, and the gadget that plays both adapters "
-    "runs the emulator's bus simulation in the same machine; the reference is bound by the buses' line rate.",
+    "vm-usb-rate": "Bound by the buses' line rate, as the reference is, when the emulated machine keeps up; "
+    "otherwise by its two virtual CPUs, on which every 64-byte packet (four records) is a dummy_hcd transfer, a "
+    "usbfs completion and a libusb resubmission, and the gadget playing both adapters runs the buses' simulation.",
     "demo-rss": "Bound by the process with its libraries loaded; the table's pages are touched "
     "only for the rings in use.",
 }
