@@ -127,7 +127,9 @@ public:
                          std::strerror(errno));
             return false;
         }
-        bulkIn_ = openIn(kBulkInFile, O_WRONLY);
+        // Non-blocking only while the endpoint is disabled: a write then fails
+        // at once instead of waiting to send old data after the next bind.
+        bulkIn_ = openIn(kBulkInFile, O_WRONLY | O_NONBLOCK);
         bulkOut_ = openIn(kBulkOutFile, O_RDONLY);
         interruptIn_ = openIn(kInterruptInFile, O_WRONLY);
         if (bulkIn_ < 0 || bulkOut_ < 0 || interruptIn_ < 0) {
@@ -212,11 +214,13 @@ private:
             if (binds_.load() > 0) firmware_.replug(index_);
             firmware_.open(index_);
             ++binds_;
+            ++powerCycle_;
             powered_ = true;
             break;
         case FUNCTIONFS_UNBIND:
             powered_ = false;
             enabled_ = false;
+            ++powerCycle_;
             firmware_.unplug(index_);
             break;
         case FUNCTIONFS_ENABLE:
@@ -259,11 +263,14 @@ private:
     void serveUpload() {
         uint8_t packets[kUploadPacketsPerRequest * kBulkPacketBytes];
         for (;;) {
+            const uint64_t cycle = powerCycle_.load();
             uint32_t length = sizeof packets;
             if (!live() || uploadHeld_.load() || firmware_.read(index_, packets, &length) == 0 || length == 0) {
                 std::this_thread::sleep_for(kIdlePoll);
                 continue;
             }
+            // What the adapter had before it was pulled out is gone with it.
+            if (powerCycle_.load() != cycle) continue;
             if (writeWhole(bulkIn_, packets, length)) {
                 inPackets_ += (length + kBulkPacketBytes - 1) / kBulkPacketBytes;
                 inBytes_ += length;
@@ -278,6 +285,7 @@ private:
         for (;;) {
             parkWhileHeld();
             const ssize_t got = read(bulkOut_, packet, sizeof packet);
+            const uint64_t cycle = powerCycle_.load();
             if (got <= 0) {
                 if (got < 0 && errno != EINTR) std::this_thread::sleep_for(kIdlePoll);
                 continue;
@@ -288,7 +296,8 @@ private:
                 lastOut_ = hexBytes(packet, static_cast<size_t>(got));
             }
             uint32_t length = static_cast<uint32_t>(got);
-            firmware_.write(index_, packet, &length);
+            // A packet taken before an unplug never reaches the replugged adapter.
+            if (powerCycle_.load() == cycle) firmware_.write(index_, packet, &length);
         }
     }
 
@@ -312,6 +321,7 @@ private:
     std::atomic<bool> enabled_{false};
     std::atomic<bool> uploadHeld_{false};
     std::atomic<uint32_t> binds_{0};
+    std::atomic<uint64_t> powerCycle_{0};  // moved on by every bind and unbind
     std::atomic<uint64_t> outPackets_{0};
     std::atomic<uint64_t> inPackets_{0};
     std::atomic<uint64_t> inBytes_{0};

@@ -163,6 +163,22 @@ user_status=$?
 cat "$scratch/user-list"
 check "without the rule an ordinary user in plugdev cannot open the adapters (status $user_status)" \
     sh -c "[ $user_status -ne 0 ] && ! grep -q VM2CH $scratch/user-list"
+as_user user "velmora dump 0:0 -n 1 -T 100" >"$scratch/user-dump" 2>&1
+cat "$scratch/user-dump"
+check "the dump's one line says there is no permission, naming the rule and how to install it" \
+    sh -c "[ \$(grep -c . $scratch/user-dump) -eq 1 ] && grep 'no permission on /dev/bus/usb/' $scratch/user-dump |
+        grep -q 'sudo cp .*70-velmora.rules.* /etc/udev/rules.d/ && sudo udevadm control --reload-rules'"
+as_user user "velmora list --verbose" >"$scratch/user-verbose" 2>&1
+cat "$scratch/user-verbose"
+check "list --verbose shows each adapter's bus, port, IDs and USB serial, and that it lacks permission" \
+    sh -c "grep -Eq '^0 +1 +1 +1a86:5537 +100000000 +no: no permission on /dev/bus/usb/001/' $scratch/user-verbose &&
+        grep -Eq '^1 +2 +1 +4348:5537 +100000001 +no: no permission on /dev/bus/usb/002/' $scratch/user-verbose &&
+        grep -q '70-velmora.rules' $scratch/user-verbose"
+velmora list --verbose >"$scratch/root-verbose" 2>&1
+cat "$scratch/root-verbose"
+check "list --verbose as root: both adapters open, with their identity" \
+    sh -c "grep -Eq '^0 +1 +1 +1a86:5537 +100000000 +yes: QX100000000 VM2CH, channels 0,1' $scratch/root-verbose &&
+        grep -Eq '^1 +2 +1 +4348:5537 +100000001 +yes: QX100000001 VM2CH, channels 0,1' $scratch/root-verbose"
 mkdir -p /etc/udev/rules.d
 cp "$RULE" /etc/udev/rules.d/70-velmora.rules
 udevadm control --reload-rules
