@@ -96,16 +96,6 @@ bool writeWhole(int fd, const void* bytes, size_t length) {
     return write(fd, bytes, length) == static_cast<ssize_t>(length);
 }
 
-std::string hexBytes(const uint8_t* bytes, size_t length) {
-    std::string text;
-    char pair[3];
-    for (size_t k = 0; k < length; ++k) {
-        std::snprintf(pair, sizeof pair, "%02X", bytes[k]);
-        text += pair;
-    }
-    return text;
-}
-
 // Ends a blocking endpoint read, so that a hold takes effect between packets.
 void interruptOnly(int) {}
 
@@ -131,8 +121,7 @@ public:
         // at once instead of waiting to send old data after the next bind.
         bulkIn_ = openIn(kBulkInFile, O_WRONLY | O_NONBLOCK);
         bulkOut_ = openIn(kBulkOutFile, O_RDONLY);
-        interruptIn_ = openIn(kInterruptInFile, O_WRONLY);
-        if (bulkIn_ < 0 || bulkOut_ < 0 || interruptIn_ < 0) {
+        if (bulkIn_ < 0 || bulkOut_ < 0) {
             std::fprintf(stderr, "gadget %u: cannot open the endpoints in %s: %s\n", index_, directory_.c_str(),
                          std::strerror(errno));
             return false;
@@ -168,11 +157,6 @@ public:
                  << "rx_dropped=" << counters.rx_dropped << prefix << "tx_dropped=" << counters.tx_dropped;
         }
         return text.str();
-    }
-
-    std::string lastPacket() const {
-        std::lock_guard lock(lastOutMutex_);
-        return "ok " + lastOut_;
     }
 
     // Holding, the adapter takes no bulk-OUT packet: the host's writes wait,
@@ -291,10 +275,6 @@ private:
                 continue;
             }
             ++outPackets_;
-            {
-                std::lock_guard lock(lastOutMutex_);
-                lastOut_ = hexBytes(packet, static_cast<size_t>(got));
-            }
             uint32_t length = static_cast<uint32_t>(got);
             // A packet taken before an unplug never reaches the replugged adapter.
             if (powerCycle_.load() == cycle) firmware_.write(index_, packet, &length);
@@ -316,7 +296,6 @@ private:
     int ep0_ = -1;
     int bulkIn_ = -1;
     int bulkOut_ = -1;
-    int interruptIn_ = -1;
     std::atomic<bool> powered_{false};
     std::atomic<bool> enabled_{false};
     std::atomic<bool> uploadHeld_{false};
@@ -325,8 +304,6 @@ private:
     std::atomic<uint64_t> outPackets_{0};
     std::atomic<uint64_t> inPackets_{0};
     std::atomic<uint64_t> inBytes_{0};
-    mutable std::mutex lastOutMutex_;
-    std::string lastOut_;
     std::mutex holdMutex_;
     std::condition_variable holdChanged_;
     bool holdRequested_ = false;
@@ -400,7 +377,6 @@ private:
         GadgetAdapter* adapter = adapterNamed(which);
         if (adapter == nullptr) return "error unknown request or adapter: " + request;
         if (verb == "state") return adapter->state();
-        if (verb == "last-out") return adapter->lastPacket();
         int hold = -1;
         if (verb == "hold-out" && words >> hold && (hold == 0 || hold == 1)) {
             adapter->holdDownload(hold == 1);

@@ -19,10 +19,10 @@ constexpr uint8_t kInterruptIntervalMs = 1;
 constexpr uint16_t kLanguageEnglishUs = 0x0409;
 constexpr char kInterfaceName[] = "CAN adapter";
 
-// The endpoint files FunctionFS creates, in the order of the descriptors.
+// The endpoint files FunctionFS creates, in the order of the descriptors
+// (ep3, the interrupt endpoint, is never written: the adapter keeps it silent).
 constexpr const char* kBulkInFile = "ep1";
 constexpr const char* kBulkOutFile = "ep2";
-constexpr const char* kInterruptInFile = "ep3";
 
 struct __attribute__((packed)) FunctionDescriptors {
     usb_functionfs_descs_head_v2 head;             // 0: magic, length, flags

@@ -7,7 +7,6 @@
 //   remove-generator GENERATOR
 //   generator-sent GENERATOR   "ok FRAMES"
 //   state ADAPTER              "ok key=value ..." (see the gadget)
-//   last-out ADAPTER           "ok HEX", the last bulk-OUT packet
 //   hold-out ADAPTER 1|0       stop taking bulk-OUT packets (the host's writes wait) or go on
 //   hold-in ADAPTER 1|0        stop sending upload packets (records queue in the adapter) or go on
 // Answers start with "ok" or "error".
