@@ -52,8 +52,12 @@ check-reliability: build fuzz
 	VELMORA_SOAK_SECONDS=60 ctest --test-dir $(LINUX_DIR) --output-on-failure -j $(JOBS) -L reliability
 	@grep -h -E '^soak:' $(LINUX_DIR)/Testing/Temporary/LastTest.log
 
-demo: build
-	LD_LIBRARY_PATH=$(CURDIR)/$(LINUX_DIR)/lib $(LINUX_DIR)/bin/velmora demo
+# Builds what the demo needs (the tool, the library and the emulator), not
+# the tests, and runs it.
+demo: deps
+	cmake --preset linux -B $(LINUX_DIR) $(CMAKE_FLAGS)
+	cmake --build $(LINUX_DIR) -j $(JOBS) --target velmora
+	$(LINUX_DIR)/bin/velmora demo
 
 # Every benchmark in full, in an optimised tree of its own; prints the
 # figures and writes bench/results.md.

@@ -11,7 +11,8 @@
 #            reliability suites under wine
 #   packages both release packages of `make dist`, unpacked, with the
 #            example application built and run against each
-#   asan     the unit and integration tests under AddressSanitizer + UBSan
+#   asan     the unit, integration, emulator and tool tests under
+#            AddressSanitizer + UBSan
 #   tsan     the unit, integration and threaded tests under ThreadSanitizer
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -48,7 +49,7 @@ run_suite packages "$BUILD_DIR/linux" -L packages
 
 echo "== building sanitizer trees"
 if preset_build asan "$BUILD_DIR/asan"; then
-    ASAN_OPTIONS=detect_leaks=1 run_suite asan "$BUILD_DIR/asan" -L 'unit|integration|emulator'
+    ASAN_OPTIONS=detect_leaks=1 run_suite asan "$BUILD_DIR/asan" -L 'unit|integration|emulator|tool'
 else
     echo "AddressSanitizer build failed"; status=1
 fi

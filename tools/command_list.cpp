@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // velmora list: every adapter that answers, with its identity.
 #include <cstdio>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "frame_format.h"
 #include "status_text.h"
@@ -13,14 +15,10 @@ namespace velmora::tool {
 
 namespace {
 
-// Which channels the adapter reported present. The exports show only the
-// second channel's flag (the bus report is given only when it is set); an
-// adapter that lacks it must have reported the first.
-std::string presentChannels(const VelmoraExports& vci, uint32_t device) {
-    uint16_t report = 0xFFFF;
-    const uint32_t result = vci.getReference(kDeviceType, device, 1, REF_BUS_REPORT, &report);
-    const bool secondChannel = result != 1 || report != 0xFFFF;
-    return secondChannel ? "0,1" : "0";
+std::string channelList(const std::vector<uint32_t>& channels) {
+    std::string text;
+    for (const uint32_t channel : channels) text += (text.empty() ? "" : ",") + std::to_string(channel);
+    return text;
 }
 
 // list --verbose: every USB device of the ID table, whether it opens and,
@@ -35,20 +33,22 @@ int listUsbAdapters(const VelmoraExports& vci) {
     for (uint32_t device = 0; device < adapters.size() && device < VELMORA_MAX_DEVICES; ++device) {
         const UsbAdapter& adapter = adapters[device];
         std::string opens;
-        if (vci.openDevice(kDeviceType, device, 0) == 1) {
-            BoardInfo board{};
-            vci.readBoardInfo(kDeviceType, device, &board);
+        try {
+            const OpenAdapter open(vci, device);
+            const BoardInfo board = open.boardInfo();
             opens = "yes: " + serialNumberText(board) + " " + hardwareTypeText(board) + ", channels " +
-                    presentChannels(vci, device);
+                    channelList(open.presentChannels());
             ++opened;
-        } else {
-            ErrorInfo info{};
-            vci.readErrInfo(kDeviceType, device, 0, &info);
-            opens = "no: " +
-                    (adapter.obstacle.empty() ? "status " + describeStatusWord(info.status_word) : adapter.obstacle);
+        } catch (const ToolError& error) {
+            // The survey's reason, or the library's account ("status ...").
+            const std::string text = error.what();
+            const std::string said = "did not open: ";
+            const size_t at = text.find(said);
+            opens = "no: " + (!adapter.obstacle.empty() ? adapter.obstacle
+                              : at == std::string::npos ? text
+                                                        : text.substr(at + said.size()));
             noPermission = noPermission || adapter.noPermission;
         }
-        vci.closeDevice(kDeviceType, device);
         char line[160];
         std::snprintf(line, sizeof line, "%-4u %-4u %-8s %-10s %-17s ", device, adapter.bus, adapter.port.c_str(),
                       adapter.ids.c_str(), adapter.serial.c_str());
@@ -69,14 +69,15 @@ int runList(const ParsedArguments& arguments, bool useEmulator) {
     if (arguments.has("verbose")) return listUsbAdapters(vci);
     int found = 0;
     for (uint32_t device = 0; device < VELMORA_MAX_DEVICES; ++device) {
-        if (vci.openDevice(kDeviceType, device, 0) != 1) {
-            vci.closeDevice(kDeviceType, device);
+        std::optional<OpenAdapter> adapter;
+        try {
+            adapter.emplace(vci, device);
+        } catch (const ToolError&) {
             continue;
         }
-        BoardInfo board{};
-        vci.readBoardInfo(kDeviceType, device, &board);
-        const std::string channels = presentChannels(vci, device);
-        vci.closeDevice(kDeviceType, device);
+        const BoardInfo board = adapter->boardInfo();
+        const std::string channels = channelList(adapter->presentChannels());
+        adapter.reset();
         if (found++ == 0) printLine(stdout, "DEV  SERIAL          HARDWARE  CHANNELS");
         char line[96];
         std::snprintf(line, sizeof line, "%-4u %-15s %-9s %s", device, serialNumberText(board).c_str(),
