@@ -125,18 +125,38 @@ velmora gen 0:0 -g 2 -I 300 -L 4 -D i >/dev/null 2>&1 &
 gen=$!
 wait_for 60 count_at_least "$scratch/stream" 300 1
 gadget_unplug 1
-sleep 1
-kill -INT "$dump"
-wait_pid "$dump" 20
+wait_pid "$dump" 30
 dump_status=$?
+cat "$scratch/stream.err"
+check "a dump whose adapter is pulled out ends by itself with status 1, saying it is gone (status $dump_status)" \
+    sh -c "[ $dump_status -eq 1 ] && grep -q 'adapter 1 is gone' $scratch/stream.err"
+check "what the dump printed before the unplug is in order without a gap" consecutive_from "$scratch/stream" 300 0
 kill -INT "$gen"
 wait_pid "$gen" 20
 gen_status=$?
-check "a dump whose adapter was pulled out ends on Ctrl-C within 20 s (status $dump_status)" test "$dump_status" -ne 124
-check "the sender on the remaining adapter ends on Ctrl-C within 20 s (status $gen_status)" test "$gen_status" -ne 124
-check "what the dump printed before the unplug is in order without a gap" consecutive_from "$scratch/stream" 300 0
+check "the sender on the remaining adapter ends on Ctrl-C (status $gen_status)" test "$gen_status" -eq 0
 gadget_plug 1 && udevadm settle -t 60
 check "both adapters answer again after the second replug" adapters_listed 2
+
+# ---- dump -D waits for its adapter to come back and goes on
+velmora dump 1:0 -D -L >"$scratch/reopened" 2>"$scratch/reopened.err" &
+dump=$!
+wait_for 60 channel_on_bus 1 0
+gadget_unplug 1
+wait_for 30 grep -q 'waiting for it to come back' "$scratch/reopened.err"
+gadget_plug 1 && udevadm settle -t 60
+wait_for 60 grep -q 'adapter 1 is back' "$scratch/reopened.err"
+velmora gen 0:0 -g 2 -I 400 -L 4 -D i -n 50 >/dev/null
+wait_for 60 count_at_least "$scratch/reopened" 400 50
+kill -INT "$dump"
+wait_pid "$dump" 20
+dump_status=$?
+cat "$scratch/reopened.err"
+check "dump -D says its adapter is gone, then back, and ends on Ctrl-C (status $dump_status)" \
+    sh -c "[ $dump_status -eq 0 ] && grep -q 'adapter 1 is gone.*waiting for it to come back' $scratch/reopened.err &&
+        grep -q 'adapter 1 is back' $scratch/reopened.err"
+check "dump -D receives the 50 frames sent after the replug, in order" consecutive_from "$scratch/reopened" 400 0
+check "and not one more" test "$(count_of "$scratch/reopened" 400)" -eq 50
 
 # ---- permissions: an ordinary user, without and with the udev rule. udevd
 # applies the rule as on a real machine; what a seat manager would do for
