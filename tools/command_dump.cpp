@@ -16,6 +16,7 @@
 #include "frame_format.h"
 #include "host_time.h"
 #include "os_services.h"
+#include "pcapng_output.h"
 #include "subcommand.h"
 #include "tool_error.h"
 
@@ -90,7 +91,7 @@ DumpChannel dumpChannelFrom(const std::string& text) {
 // always in log format and host time.
 class DumpOutput {
 public:
-    DumpOutput(const ParsedArguments& arguments)
+    DumpOutput(const ParsedArguments& arguments, const std::vector<ChannelAddress>& channels)
         : logOnStdout_(arguments.has("log-format")),
           adapterClock_(arguments.has("adapter-clock")),
           stamps_(parseTimestampStyle(arguments.value("timestamp").value_or("a")), os::localTime),
@@ -102,13 +103,20 @@ public:
             if (!file_) throw failure("cannot write log file '" + *name + "': " + std::strerror(errno));
             fileOutput_.emplace(file_.get(), "log file '" + *name + "'");
         }
+        if (const auto name = arguments.value("write")) {
+            if (*name == "-" && logOnStdout_)
+                throw usageError("-w - puts pcapng on stdout, where -L would put the log");
+            pcapng_ = std::make_unique<PcapngOutput>(*name, channels);
+        }
     }
 
     void frame(const FrameTime& time, ChannelAddress address, const CanFrame& frame) {
         const int64_t shownUs = adapterClock_ ? int64_t(time.adapterUs) : time.hostUs;
+        if (pcapng_) pcapng_->frame(time.hostUs, address, frame);
+        const bool stdoutFree = !pcapng_ || !pcapng_->onStandardOutput();
         if (logOnStdout_) {
             stdout_.write(logLine(uint64_t(shownUs), address, frame));
-        } else {
+        } else if (stdoutFree) {
             std::string line = screenLine(stamps_.next(shownUs), address, frame);
             if (frame.identifier & kErrorFrameFlag) line += "   ERRORFRAME  " + describeErrorFrame(frame);
             stdout_.write(line);
@@ -119,6 +127,7 @@ public:
     // False when the reader of stdout has gone.
     bool flush() {
         if (fileOutput_) fileOutput_->flush();
+        if (pcapng_ && !pcapng_->flush()) return false;
         return stdout_.flush();
     }
 
@@ -129,6 +138,7 @@ private:
     LineOutput stdout_;
     OutputFile file_;
     std::optional<LineOutput> fileOutput_;
+    std::unique_ptr<PcapngOutput> pcapng_;  // -w
 };
 
 // The losses of a channel, said on stderr as they are seen: the library's
@@ -178,7 +188,9 @@ int runDump(const ParsedArguments& arguments, bool useEmulator) {
     const bool anyErrorMask = std::any_of(channels.begin(), channels.end(),
                                           [](const DumpChannel& c) { return c.filters && c.filters->errorMask; });
     const bool errorFrames = arguments.has("error-frames") || anyErrorMask;
-    DumpOutput output(arguments);
+    std::vector<ChannelAddress> addresses;
+    for (const DumpChannel& channel : channels) addresses.push_back(channel.address);
+    DumpOutput output(arguments, addresses);
 
     const DriverLibrary driver(useEmulator);
     const VelmoraExports& vci = driver.vci();
@@ -275,6 +287,9 @@ constexpr OptionSpec kDumpOptions[] = {
     {"adapter-clock", '\0', "", "timestamps on stdout by the adapter's own clock, not host time"},
     {"log-format", 'L', "", "print in candump log format: (seconds.micros) velmoraD.C 123#1122"},
     {"log-file", 'l', "FILE", "also write the frames to FILE in candump log format, host time"},
+    {"write", 'w', "FILE",
+     "also write the frames to FILE as pcapng for Wireshark; - for stdout,\n"
+     "which then carries nothing else"},
 };
 
 constexpr Subcommand kDump{"dump",
