@@ -48,7 +48,9 @@ class Connection : public slcan::ClientSink {
 public:
     Connection(os::Handle handle, std::string name) : handle_(handle), name_(std::move(name)) {}
     std::optional<size_t> writeSome(std::string_view bytes) override {
-        return os::writeSome(handle_, bytes.data(), bytes.size());
+        const auto written = os::writeSome(handle_, bytes.data(), bytes.size());
+        if (!written) failed = true;
+        return written;
     }
     os::Handle handle() const { return handle_; }
     const std::string& name() const { return name_; }
@@ -59,6 +61,7 @@ public:
     // The hub has dropped the client (or a pseudo-terminal waits for a free
     // place): its id may belong to another client now.
     bool dropped = false;
+    bool failed = false;  // a write failed: the peer has gone
     std::optional<os::PseudoTerminal> terminal;  // set for a pseudo-terminal
     std::string link;                            // its symbolic link
 
@@ -377,8 +380,12 @@ private:
             Connection& connection = *next++;
             if (!connection.dropped) continue;
             if (!connection.terminal) {
-                printLine(stderr, "velmora: " + channelName(channel) + ": dropped " + connection.name() +
-                                      ": it stopped reading or its connection failed");
+                // A peer that went away is no news; one that stopped reading is.
+                if (!connection.failed)
+                    printLine(stderr, "velmora: " + channelName(channel) + ": dropped " + connection.name() +
+                                          ": it stopped reading and " +
+                                          std::to_string(slcan::ChannelHub::kOutputLimit / 1024) +
+                                          " KiB of output waited for it");
                 forget(channel, connection);
                 continue;
             }

@@ -23,6 +23,8 @@ inline constexpr Handle kNoHandle = -1;
 Handle listenTcp(const std::string& host, uint16_t port, std::string& error);
 // "127.0.0.1:3333", "[::1]:3333": the address a listener is bound to.
 std::string localAddress(Handle listener);
+// The system's send buffer of an accepted connection.
+inline constexpr int kConnectionSendBuffer = 64 * 1024;
 // A connection waiting on a listener, made non-blocking, and its peer's
 // address; kNoHandle when none waits.
 Handle acceptConnection(Handle listener, std::string& peer);

@@ -89,6 +89,10 @@ Handle acceptConnection(Handle listener, std::string& peer) {
     // Lines go out as they are made: no waiting to fill a segment.
     const int on = 1;
     setsockopt(connection, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    // What the system holds for a client that stopped reading stays bounded,
+    // beside what the server itself holds for it.
+    const int sendBuffer = kConnectionSendBuffer;
+    setsockopt(connection, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
     peer = addressText(address);
     return connection;
 }

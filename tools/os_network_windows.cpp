@@ -98,6 +98,8 @@ Handle acceptConnection(Handle listener, std::string& peer) {
     makeNonBlocking(connection);
     const BOOL on = TRUE;
     setsockopt(connection, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+    const int sendBuffer = kConnectionSendBuffer;
+    setsockopt(connection, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&sendBuffer), sizeof sendBuffer);
     peer = addressText(address);
     return static_cast<Handle>(connection);
 }
