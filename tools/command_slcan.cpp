@@ -61,7 +61,7 @@ public:
     // The hub has dropped the client (or a pseudo-terminal waits for a free
     // place): its id may belong to another client now.
     bool dropped = false;
-    bool failed = false;  // a write failed: the peer has gone
+    bool failed = false;                         // a write failed: the peer has gone
     std::optional<os::PseudoTerminal> terminal;  // set for a pseudo-terminal
     std::string link;                            // its symbolic link
 
