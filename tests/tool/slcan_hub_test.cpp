@@ -111,13 +111,21 @@ TEST_F(HubTest, ADifferentRateWhileRunningIsRefused) {
     send(first, "S6");
     EXPECT_EQ(a.take(), "\a");
     EXPECT_EQ(port.calls.size(), 1u);
-    // A rate set while the channel was off the bus meets a running one at O.
+    // A third client joining later is refused a rate as soon as it asks.
     TestSink c;
     const ClientId third = connect(c);
-    send(third, "C");
-    hub.removeClient(first);
     send(third, "S3");
-    EXPECT_EQ(c.take(), "\r\a");
+    EXPECT_EQ(c.take(), "\a");
+}
+
+TEST_F(HubTest, ARateSetWhileOffTheBusMeetsTheRunningOneAtOpen) {
+    const ClientId early = connect(a);
+    const ClientId other = connect(b);
+    send(early, "S3");  // taken: nothing runs yet
+    send(other, "O");   // starts at the default 500k
+    send(early, "O");
+    EXPECT_EQ(a.take(), "\r\a");
+    EXPECT_EQ(port.calls, (std::vector<std::string>{"start 500000"}));
 }
 
 TEST_F(HubTest, ListenOnlyAndTheAdaptersRefusal) {
