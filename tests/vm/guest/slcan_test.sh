@@ -59,6 +59,10 @@ grep -q 'velmora1.0 5A1#11223344$' "$scratch/dump" && pass "cansend slcan0 reach
 # the channel error-passive and come as error frames.
 "$IP" link set slcan0 down
 "$IP" link set slcan0 type can bitrate 250000 || fail "ip link set slcan0 type can bitrate 250000"
+# The error frames of the first errors, before the counters stop at 128.
+candump -e -n 2 -T 30000 slcan0,0~0,#FFFFFFFF >"$scratch/errors" &
+errors=$!
+sleep 1
 "$IP" link set slcan0 up
 candump -e -n 1 -T 15000 slcan0,124:7FF >"$scratch/rx250" &
 receiver=$!
@@ -70,7 +74,7 @@ grep -q ' 124   \[2\]  02 50' "$scratch/rx250" && pass "slcan0 at 250000 bit/s r
 passive() { "$IP" -details link show slcan0 | grep -q "state ERROR-PASSIVE"; }
 wait_for 30 passive && pass "ip -details link show slcan0 says ERROR-PASSIVE" ||
     fail "no error-passive state: $("$IP" -details link show slcan0)"
-candump -e -n 1 -T 15000 slcan0,0~0,#FFFFFFFF >"$scratch/errors"
+wait "$errors"
 grep -q 'ERRORFRAME' "$scratch/errors" && grep -q 'protocol-violation' "$scratch/errors" &&
     pass "candump -e shows a bus error as an error frame: $(head -n 1 "$scratch/errors")" ||
     fail "candump -e: $(cat "$scratch/errors")"
