@@ -186,7 +186,13 @@ std::string errorLine(const ErrorRecordChange& change) {
     if (change.busError) codes += change.transmitError ? 'a' : 's';
     if (change.overflow) codes += 'o';
     if (codes.empty()) return {};
-    return "e" + std::to_string(codes.size()) + codes + kEndOfLine;
+    // The counters after the codes make the line longer than the four
+    // characters below which some kernels' slcan drivers ignore a line;
+    // the drivers read only the codes.
+    char counters[8];
+    std::snprintf(counters, sizeof counters, "%03u%03u", unsigned(change.receiveErrors),
+                  unsigned(change.transmitErrors));
+    return "e" + std::to_string(codes.size()) + codes + counters + kEndOfLine;
 }
 
 uint8_t eventFlagsOf(const ErrorRecordChange& change) {

@@ -72,8 +72,9 @@ std::string stateLine(BusState state, uint8_t receiveErrors, uint8_t transmitErr
 // Bus errors and losses as the kernel's slcan driver reads them: e, the
 // number of codes, the codes. The adapter tells on which side an error
 // happened, not its kind: a transmit error is an acknowledgement error (a),
-// a receive error a stuff error (s); lost frames add an overrun (o).
-// Empty when the change has none of them.
+// a receive error a stuff error (s); lost frames add an overrun (o). The
+// receive and transmit error counters follow in three digits each, as in a
+// state line: "e1a000128\r". Empty when the change has none of them.
 std::string errorLine(const ErrorRecordChange& change);
 
 // The status flags of F, bit by bit: 2 error warning, 3 data overrun,

@@ -193,8 +193,9 @@ def test_error_states_and_bus_errors_in_the_kernel_drivers_form():
         lines = []
         while not lines or not lines[-1].startswith("sp"):
             lines += client.answers(1, timeout=10)
-        assert lines[0] == "e1s\r"
-        assert set(lines[:-1]) <= {"e1s\r"} | {f"sw{count:03}000\r" for count in range(96, 128)}, lines
+        assert lines[0].startswith("e1s") and lines[0].endswith("000\r")
+        errors = {f"e1s{count:03}000\r" for count in range(1, 129)}
+        assert set(lines[:-1]) <= errors | {f"sw{count:03}000\r" for count in range(96, 128)}, lines
         assert len([line for line in lines if line.startswith("sw")]) == 1, lines
         assert lines[-1] == "sp128000\r"
         client.send("F")

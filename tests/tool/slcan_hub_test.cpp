@@ -267,10 +267,10 @@ TEST_F(HubTest, StateAndErrorLines) {
     EXPECT_EQ(a.take(), "");
     hub.errorRecord(record(0x10, 8, 0), false);  // a receive error
     hub.flush();
-    EXPECT_EQ(a.take(), "e1s\r");
+    EXPECT_EQ(a.take(), "e1s008000\r");
     hub.errorRecord(record(0x02 | 0x04 | 0x10, 8, 128), false);  // passive through transmit errors
     hub.flush();
-    EXPECT_EQ(a.take(), "e1a\rsp008128\r");
+    EXPECT_EQ(a.take(), "e1a008128\rsp008128\r");
     send(first, "F");
     EXPECT_EQ(a.take(), "FA4\r");  // bus error, passive, warning
     send(first, "F");
@@ -280,8 +280,8 @@ TEST_F(HubTest, StateAndErrorLines) {
     EXPECT_EQ(b.take(), "\rsp008128\r");
     hub.errorRecord(record(0x04 | 0x10, 8, 255), true);  // bus-off, from the bus report
     hub.flush();
-    EXPECT_EQ(a.take(), "e1a\rsb008255\r");
-    EXPECT_EQ(b.take(), "e1a\rsb008255\r");
+    EXPECT_EQ(a.take(), "e1a008255\rsb008255\r");
+    EXPECT_EQ(b.take(), "e1a008255\rsb008255\r");
     // The channel off the bus and on again starts error-active.
     send(first, "C");
     send(second, "C");
@@ -289,7 +289,7 @@ TEST_F(HubTest, StateAndErrorLines) {
     a.take();
     hub.errorRecord(record(0x01, 0, 0), false);  // frames lost in the adapter
     hub.flush();
-    EXPECT_EQ(a.take(), "e1o\r");
+    EXPECT_EQ(a.take(), "e1o000000\r");
     send(first, "F");
     EXPECT_EQ(a.take(), "F08\r");
 }

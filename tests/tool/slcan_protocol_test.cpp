@@ -166,15 +166,17 @@ TEST(SlcanLines, StatesAndErrorsForTheKernel) {
 
     ErrorRecordChange change;
     change.state = BusState::Active;
+    change.receiveErrors = 9;
+    change.transmitErrors = 136;
     EXPECT_EQ(errorLine(change), "");
     change.busError = true;
-    EXPECT_EQ(errorLine(change), "e1s\r");
+    EXPECT_EQ(errorLine(change), "e1s009136\r");
     change.transmitError = true;
-    EXPECT_EQ(errorLine(change), "e1a\r");
+    EXPECT_EQ(errorLine(change), "e1a009136\r");
     change.overflow = true;
-    EXPECT_EQ(errorLine(change), "e2ao\r");
+    EXPECT_EQ(errorLine(change), "e2ao009136\r");
     change.busError = false;
-    EXPECT_EQ(errorLine(change), "e1o\r");
+    EXPECT_EQ(errorLine(change), "e1o009136\r");
 }
 
 TEST(SlcanLines, StatusFlagsAndIdentity) {

@@ -60,7 +60,7 @@ grep -q 'velmora1.0 5A1#11223344$' "$scratch/dump" && pass "cansend slcan0 reach
 "$IP" link set slcan0 down
 "$IP" link set slcan0 type can bitrate 250000 || fail "ip link set slcan0 type can bitrate 250000"
 # The error frames of the first errors, before the counters stop at 128.
-candump -e -n 2 -T 30000 slcan0,0~0,#FFFFFFFF >"$scratch/errors" &
+candump -e -n 2 -T 30000 slcan0,0~0,#FFFFFFFF >"$scratch/errors" 2>&1 &
 errors=$!
 sleep 1
 "$IP" link set slcan0 up
@@ -77,7 +77,7 @@ wait_for 30 passive && pass "ip -details link show slcan0 says ERROR-PASSIVE" ||
 wait "$errors"
 grep -q 'ERRORFRAME' "$scratch/errors" && grep -q 'protocol-violation' "$scratch/errors" &&
     pass "candump -e shows a bus error as an error frame: $(head -n 1 "$scratch/errors")" ||
-    fail "candump -e: $(cat "$scratch/errors")"
+    fail "candump -e: $(cat "$scratch/errors"); $(cat /proc/net/can/stats 2>/dev/null | head -5); $(dmesg | tail -5)"
 
 "$IP" link set slcan0 down
 kill -INT "$server"
