@@ -59,11 +59,11 @@ grep -q 'velmora1.0 5A1#11223344$' "$scratch/dump" && pass "cansend slcan0 reach
 # the channel error-passive and come as error frames.
 "$IP" link set slcan0 down
 "$IP" link set slcan0 type can bitrate 250000 || fail "ip link set slcan0 type can bitrate 250000"
-# The error frames of the first errors, before the counters stop at 128.
+"$IP" link set slcan0 up
+# The error frames of the first errors, in the second or so before the
+# receive error counter stops at 128.
 candump -e -n 2 -T 30000 slcan0,0~0,#FFFFFFFF >"$scratch/errors" 2>&1 &
 errors=$!
-sleep 1
-"$IP" link set slcan0 up
 candump -e -n 1 -T 15000 slcan0,124:7FF >"$scratch/rx250" &
 receiver=$!
 sleep 2
