@@ -96,39 +96,13 @@ TEST(SlcanCommands, BitRates) {
 TEST(SlcanCommands, RefusedLines) {
     const char* const refused[] = {
         "S9",  // python-can's 83.3 kbit/s: not in the adapter's table
-        "S",
-        "S10",
-        "s031",
-        "s031C0",
-        "s03XC",
-        "O1",
-        "CC",
-        "Vx",
-        "F0",
-        "Z2",
-        "Z",
-        "M1234567",
-        "m123456789",
-        "MGGGGGGGG",
-        "t123",
-        "t800"
-        "0",  // identifier above 0x7FF
-        "t1239",
-        "t12311",
-        "t1231123",
-        "t123211",
+        "S",        "S10",        "s031",       "s031C0",   "s03XC",      "O1",        "CC",           "Vx",
+        "F0",       "Z2",         "Z",          "M1234567", "m123456789", "MGGGGGGGG", "t123",
+        "t8000",  // identifier above 0x7FF
+        "t1239",    "t12311",     "t1231123",   "t123211",
         "t12311G",  // length digit and data disagree, bad hex
-        "T1234567",
-        "T200000000",
-        "T1234567G0",
-        "r1239",
-        "r12310",
-        "R12345678",
-        "R123456781AA",
-        "x",
-        "\x01\x02",
-        "hello",
-        " O",
+        "T1234567", "T200000000", "T1234567G0", "r1239",    "r12310",     "R12345678", "R123456781AA", "x",
+        "\x01\x02", "hello",      " O",
     };
     for (const char* line : refused) EXPECT_EQ(parseCommand(line).kind, CommandKind::Invalid) << line;
 }
