@@ -3,7 +3,7 @@
 // kernel (FunctionFS on a gadget controller such as dummy_hcd), with the
 // adapter emulator's model as their firmware. Each FunctionFS instance is
 // one adapter: what the host writes on bulk OUT goes to the firmware's
-// write, what the firmware uploads goes to bulk IN, one packet at a time;
+// write, what the firmware uploads goes to bulk IN in 64-byte packets;
 // the interrupt endpoint is there and stays silent. Binding the gadget
 // powers the adapter up, unbinding pulls it out (the firmware's unplug).
 //
@@ -48,6 +48,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kIdlePoll = 1ms;
+constexpr uint32_t kUploadPacketsPerRequest = 4;
 constexpr uint32_t kGeneratorBitrate = 1'000'000;
 constexpr size_t kMaxRequestBytes = 4096;
 
@@ -185,6 +186,10 @@ public:
         }
     }
 
+    // Holding, the adapter sends nothing: what it receives waits in its
+    // upload queue, as in an adapter whose host has stopped reading.
+    void holdUpload(bool hold) { uploadHeld_ = hold; }
+
 private:
     int openIn(const char* name, int flags) const { return open((directory_ + "/" + name).c_str(), flags | O_CLOEXEC); }
 
@@ -244,19 +249,23 @@ private:
 
     bool live() const { return powered_.load() && enabled_.load(); }
 
-    // Upload: whatever the firmware has, in packets of at most 64 bytes (four
-    // records). A write waits until the host has taken the packet; a packet
-    // cut off by an unplug is lost with the adapter.
+    // Upload: whatever the firmware has, up to four 64-byte packets (16
+    // records) per request, as an adapter's upload buffer holds several
+    // packets; the controller still sends them one packet at a time, so the
+    // host sees 64-byte packets. (One request per packet would make this
+    // process, not the host's USB stack, the limit of the throughput in
+    // software emulation.) A write waits until the host has taken every
+    // packet; what an unplug cuts off is lost with the adapter.
     void serveUpload() {
-        uint8_t packet[kBulkPacketBytes];
+        uint8_t packets[kUploadPacketsPerRequest * kBulkPacketBytes];
         for (;;) {
-            uint32_t length = sizeof packet;
-            if (!live() || firmware_.read(index_, packet, &length) == 0 || length == 0) {
+            uint32_t length = sizeof packets;
+            if (!live() || uploadHeld_.load() || firmware_.read(index_, packets, &length) == 0 || length == 0) {
                 std::this_thread::sleep_for(kIdlePoll);
                 continue;
             }
-            if (writeWhole(bulkIn_, packet, length)) {
-                ++inPackets_;
+            if (writeWhole(bulkIn_, packets, length)) {
+                inPackets_ += (length + kBulkPacketBytes - 1) / kBulkPacketBytes;
                 inBytes_ += length;
             }
         }
@@ -301,6 +310,7 @@ private:
     int interruptIn_ = -1;
     std::atomic<bool> powered_{false};
     std::atomic<bool> enabled_{false};
+    std::atomic<bool> uploadHeld_{false};
     std::atomic<uint32_t> binds_{0};
     std::atomic<uint64_t> outPackets_{0};
     std::atomic<uint64_t> inPackets_{0};
@@ -384,6 +394,10 @@ private:
         int hold = -1;
         if (verb == "hold-out" && words >> hold && (hold == 0 || hold == 1)) {
             adapter->holdDownload(hold == 1);
+            return "ok";
+        }
+        if (verb == "hold-in" && words >> hold && (hold == 0 || hold == 1)) {
+            adapter->holdUpload(hold == 1);
             return "ok";
         }
         return "error unknown request: " + request;

@@ -9,6 +9,7 @@
 //   state ADAPTER              "ok key=value ..." (see the gadget)
 //   last-out ADAPTER           "ok HEX", the last bulk-OUT packet
 //   hold-out ADAPTER 1|0       stop taking bulk-OUT packets (the host's writes wait) or go on
+//   hold-in ADAPTER 1|0        stop sending upload packets (records queue in the adapter) or go on
 // Answers start with "ok" or "error".
 #pragma once
 
@@ -21,7 +22,7 @@ namespace velmora::gadget {
 // The answer line, or "error ..." when the socket cannot be reached.
 std::string controlRequest(const std::string& socketPath, const std::string& request);
 
-// The key=value words of an "ok" answer.
+// The key=value words of an answer whose value is a number.
 std::map<std::string, uint64_t> answerValues(const std::string& answer);
 
 }  // namespace velmora::gadget

@@ -137,6 +137,17 @@ check "what the dump printed before the unplug is in order without a gap" consec
 gadget_plug 1 && udevadm settle -t 60
 check "both adapters answer again after the second replug" adapters_listed 2
 
+# ---- the library's lifecycle through the driver
+"$TESTS/velmora_vm_lifecycle_tests"
+check "the lifecycle tests through the driver pass (close, reopen, exit, racing transmits, stuck writes, unplug)" \
+    test $? -eq 0
+
+# ---- the benchmark, briefly, for its own correctness (its figures mean nothing here)
+gadget_request configure "bus.a0=0:0,0:1; bus.a1=1:0,1:1" >/dev/null
+check "the benchmark's idle figure is measured" "$TESTS/velmora_vm_bench" idle 0.6
+check "the benchmark's rate figures are measured through the driver and through the emulator" \
+    "$TESTS/velmora_vm_bench" rate 0.3
+
 echo "tier-2 checks: $failures failed"
 [ "$failures" -eq 0 ] || { echo "---- gadget log"; cat /run/gadget.log; dmesg | tail -30; }
 exit "$failures"
