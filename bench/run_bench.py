@@ -33,6 +33,9 @@ RUNS = [
     ("paced transmit", [BIN / "velmora_end_to_end_bench", "transmit-paced", "5"], 2),
     ("demo memory", [BIN / "velmora_end_to_end_bench", "demo-rss", BIN / "velmora"], 2),
     ("process to process", [BIN / "velmora_end_to_end_bench", "cross-process", "10"], 2),
+    ("slcan server to a C client", [BIN / "velmora_slcan_bench", BIN / "velmora", BUILD / "bench-probe",
+                                    BUILD / "lib", BUILD / "lib" / "libVelmora64.so", "10"], 2),
+    ("dump -w, 16 adapters", ["/usr/bin/python3", ROOT / "bench" / "dump_pcapng_bench.py", BIN / "velmora", "10"], 2),
     # Boots a virtual machine in software emulation: minutes, not seconds.
     ("kernel USB stack, software-emulated VM",
      [BIN / "velmora_vm_run", "--name", "bench", "--script", ROOT / "tests/vm/guest/usb_stack_bench.sh"], 2, 900),
@@ -96,6 +99,14 @@ LIMITS = {
     "cross-lost": "Zero: the receiving process drains well within its 2047-entry ring.",
     "transmit-paced": "Bound by the bus: the emulator's 32-frame transmit queue never runs dry, "
     "so the channel sends at line rate.",
+    "slcan-rate": "Bound by the buses: both channels' line rate reaches the client.",
+    "slcan-cpu": "The emulator's two buses at line rate, the receive threads' formatting and one send per "
+    "receive batch and client; the reference dump formats and writes the same frames once.",
+    "slcan-latency-p50": "A lock, the line's formatting and one send; then the kernel's loopback hop and the "
+    "client's wake-up, which the reference alone measures.",
+    "slcan-latency-p99": "The same, with the scheduling delay of a loaded machine.",
+    "pcapng-rate": "Bound by the buses: 32 buses of 2-byte frames at 1 Mbit/s line rate, and the dump keeps up.",
+    "pcapng-cpu": "A 48-byte block per frame against a 40-character log line; the emulator's buses dominate both.",
     "vm-usb-idle-cpu": "Bound, as on the host, by the poll thread's 1 ms wake-ups; the driver's libusb event "
     "thread sleeps in poll() while the upload transfers wait. Every instruction is emulated, so both figures are "
     "several times a native machine's and vary from run to run.",

@@ -80,6 +80,7 @@ DriverLibrary::DriverLibrary(bool useEmulator, EmulatorWorld world) {
     resolve(library, libraryFile, "VCI_CloseDevice", exports_.closeDevice);
     resolve(library, libraryFile, "VCI_InitCAN", exports_.initCan);
     resolve(library, libraryFile, "VCI_StartCAN", exports_.startCan);
+    resolve(library, libraryFile, "VCI_ResetCAN", exports_.resetCan);
     resolve(library, libraryFile, "VCI_Transmit", exports_.transmit);
     resolve(library, libraryFile, "VCI_Receive", exports_.receive);
     resolve(library, libraryFile, "VCI_ReadErrInfo", exports_.readErrInfo);

@@ -15,8 +15,8 @@ namespace {
 
 constexpr const char* kEmulatorOption = "--emulator";
 
-const Subcommand* const kSubcommands[] = {&listCommand(),    &dumpCommand(),   &sendCommand(),
-                                          &genCommand(),     &replayCommand(), &sniffCommand(),
+const Subcommand* const kSubcommands[] = {&listCommand(),    &dumpCommand(),   &sendCommand(),  &genCommand(),
+                                          &replayCommand(),  &sniffCommand(),  &slcanCommand(), &extcapCommand(),
                                           &busloadCommand(), &errorsCommand(), &demoCommand()};
 
 std::string generalHelp() {
