@@ -55,6 +55,7 @@ bool Emulator::joinBus(ChannelRef ref, std::string_view name) {
     const size_t bus = busIndex(name);
     channelOf(ref).bus = bus;
     if (bus == kNoBus) return false;
+    stopPoint(VEMU_STOP_JOINING_BUS);
     state_->buses[bus].add(ref);
     return true;
 }

@@ -10,6 +10,7 @@
 
 #include "can_frame.h"
 #include "velmora_emulator.h"
+#include "world_layout.h"
 
 namespace vemu {
 
@@ -17,6 +18,8 @@ struct ChannelRef {
     uint8_t adapter;
     uint8_t channel;
 };
+
+VEMU_LAYOUT(ChannelRef, VEMU_FIELD(ChannelRef, adapter), VEMU_FIELD(ChannelRef, channel));
 
 struct Generator {
     size_t bus = 0;
@@ -38,6 +41,12 @@ struct Generator {
     CanFrame frame() const;  // its next frame
 };
 
+VEMU_LAYOUT(Generator, VEMU_FIELD(Generator, bus), VEMU_FIELD(Generator, active), VEMU_FIELD(Generator, identifier),
+            VEMU_FIELD(Generator, extended), VEMU_FIELD(Generator, identifierSpan), VEMU_FIELD(Generator, dataLength),
+            VEMU_FIELD(Generator, pattern), VEMU_FIELD(Generator, framesPerSecond), VEMU_FIELD(Generator, count),
+            VEMU_FIELD(Generator, bitTimeNs), VEMU_FIELD(Generator, startNs), VEMU_FIELD(Generator, sent),
+            VEMU_FIELD(Generator, generation));
+
 struct Transmission {
     bool active = false;
     bool fromGenerator = false;
@@ -47,6 +56,10 @@ struct Transmission {
     uint64_t endNs = 0;
     uint32_t bitTimeNs = 0;
 };
+
+VEMU_LAYOUT(Transmission, VEMU_FIELD(Transmission, active), VEMU_FIELD(Transmission, fromGenerator),
+            VEMU_FIELD(Transmission, source), VEMU_FIELD(Transmission, generator), VEMU_FIELD(Transmission, frame),
+            VEMU_FIELD(Transmission, endNs), VEMU_FIELD(Transmission, bitTimeNs));
 
 // Fixed storage, so that buses can live in a world shared between processes.
 struct Bus {
@@ -63,5 +76,8 @@ struct Bus {
     void add(ChannelRef ref) { member[memberCount++] = ref; }
     void remove(ChannelRef ref);
 };
+
+VEMU_LAYOUT(Bus, VEMU_FIELD(Bus, name), VEMU_FIELD(Bus, member), VEMU_FIELD(Bus, memberCount),
+            VEMU_FIELD(Bus, idleAtNs), VEMU_FIELD(Bus, current));
 
 }  // namespace vemu

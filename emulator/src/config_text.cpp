@@ -91,8 +91,9 @@ public:
         if (key == "ts") return timestampModeForAll(value);
         if (key == "clock") return clock(value);
         if (key == "shared")
-            return validSharedName(value) ? std::string{}
-                                          : "expected a name of 1 to 31 letters, digits, '.', '_' or '-'";
+            return worldRequest(value) ? std::string{}
+                                       : "expected a name of 1 to 31 letters, digits, '.', '_' or '-', then "
+                                         "',mode=group' or nothing";
         if (key == "gen") return generator(value);
         if (key.starts_with("bus.")) return bus(key.substr(4), value);
         const size_t dot = key.find('.');
@@ -299,12 +300,22 @@ std::optional<std::string_view> sharedItem(std::string_view text) {
     return name;
 }
 
-bool validSharedName(std::string_view name) {
+std::optional<WorldRequest> worldRequest(std::string_view value) {
     const auto allowed = [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
                c == '-';
     };
-    return !name.empty() && name.size() <= VEMU_BUS_NAME_MAX && std::all_of(name.begin(), name.end(), allowed);
+    const std::vector<std::string_view> parts = split(value, ',');
+    const std::string_view name = parts.front();
+    if (name.empty() || name.size() > VEMU_BUS_NAME_MAX || !std::all_of(name.begin(), name.end(), allowed))
+        return std::nullopt;
+    WorldRequest request{std::string(name)};
+    for (size_t i = 1; i < parts.size(); ++i) {
+        const auto setting = splitPair(parts[i], '=');
+        if (!setting || setting->first != "mode" || setting->second != "group") return std::nullopt;
+        request.group = true;
+    }
+    return request;
 }
 
 std::string itemsNotIn(std::string_view text, std::string_view applied) {

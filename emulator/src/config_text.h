@@ -18,8 +18,16 @@ bool applyConfiguration(Emulator& emulator, std::string_view text);
 
 // The value of the text's last shared= item, if it has one.
 std::optional<std::string_view> sharedItem(std::string_view text);
-// 1 to 31 letters, digits, '.', '_' or '-'.
-bool validSharedName(std::string_view name);
+
+// What a shared= item asks for: "NAME", a world of this user's alone, or
+// "NAME,mode=group", one that the users of its group may join as well.
+struct WorldRequest {
+    std::string name;
+    bool group = false;
+};
+// The request in a shared= item's value; nullopt unless the name has 1 to
+// 31 letters, digits, '.', '_' or '-' and any setting after it is mode=group.
+std::optional<WorldRequest> worldRequest(std::string_view value);
 // The text's items other than shared= that are not among the items of
 // applied, joined by "; ".
 std::string itemsNotIn(std::string_view text, std::string_view applied);

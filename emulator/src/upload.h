@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "wire_format.h"
+#include "world_layout.h"
 
 namespace vemu {
 
@@ -23,5 +24,8 @@ struct UploadEntry {
     uint8_t channel;
     UploadKind kind;
 };
+
+VEMU_LAYOUT(UploadEntry, VEMU_FIELD(UploadEntry, timeUs), VEMU_FIELD(UploadEntry, record),
+            VEMU_FIELD(UploadEntry, channel), VEMU_FIELD(UploadEntry, kind));
 
 }  // namespace vemu
