@@ -102,7 +102,7 @@ public:
     }
     ~Child() {
         if (pid_ > 0 && !reaped_) {
-            kill(pid_, SIGKILL);
+            kill(pid_, SIGKILL);  // a stopped child too
             waitpid(pid_, nullptr, 0);
         }
         close(go_);
@@ -114,36 +114,50 @@ public:
     void kill9() { kill(pid_, SIGKILL); }
     void resume() { kill(pid_, SIGCONT); }
     // True once the child has stopped itself (or been stopped).
-    bool waitStopped() {
-        int status = 0;
-        return waitpid(pid_, &status, WUNTRACED) == pid_ && WIFSTOPPED(status);
+    bool waitStopped() { return stopsWithin(kPatience); }
+    // True when the child stops within patience; false when it does not,
+    // or ends instead (then finish() tells how).
+    bool stopsWithin(Clock::duration patience) {
+        const auto deadline = Clock::now() + patience;
+        while (!reaped_) {
+            int status = 0;
+            if (waitpid(pid_, &status, WUNTRACED | WNOHANG) == pid_) {
+                if (WIFSTOPPED(status)) return true;
+                reaped(status);
+            } else if (Clock::now() > deadline) {
+                return false;
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+        return false;
     }
     // The exit status, or -1 for a child ended by a signal.
     int finish() {
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        reaped_ = true;
-        lastSignal_ = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (!reaped_) {
+            int status = 0;
+            waitpid(pid_, &status, 0);
+            reaped(status);
+        }
+        return exitStatus_;
     }
     // As finish, unless the child is still running after patience: then
     // nullopt, and the child is killed.
     std::optional<int> finishWithin(Clock::duration patience) {
         const auto deadline = Clock::now() + patience;
-        for (;;) {
+        while (!reaped_) {
             int status = 0;
             if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                reaped_ = true;
-                lastSignal_ = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
-            if (Clock::now() > deadline) {
+                reaped(status);
+            } else if (Clock::now() > deadline) {
                 kill9();
                 finish();
                 return std::nullopt;
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
+        return exitStatus_;
     }
     // The signal that ended the child, 0 when it exited.
     int signal() const { return lastSignal_; }
@@ -155,11 +169,18 @@ public:
     }
 
 private:
+    void reaped(int status) {
+        reaped_ = true;
+        lastSignal_ = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+        exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
     pid_t pid_ = -1;
     int go_ = -1;
     int err_ = -1;
     bool reaped_ = false;
     int lastSignal_ = 0;
+    int exitStatus_ = -1;
 };
 
 class SharedWorldTest : public EmulatorTest {
@@ -224,6 +245,16 @@ public:
 private:
     std::string path_;
 };
+
+// A member that stops itself holding the world at its next call; the call
+// ends once the member is continued.
+inline std::function<bool()> stoppingHolder(const std::string& text, uint32_t point = VEMU_STOP_LOCKED) {
+    return [text, point] {
+        if (vemu_reset(text.c_str()) != 1 || vemu_stop_at(point) != 1) return false;
+        VemuAdapterState state{};
+        return vemu_adapter_state(0, &state) == 1;
+    };
+}
 
 // What vemu_world_error says, or "" when the world in use is the one asked for.
 inline std::string worldError() {

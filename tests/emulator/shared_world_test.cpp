@@ -141,12 +141,18 @@ TEST_F(SharedWorldTest, AProcessKilledMidTransmitLeavesTheOthersGoingOn) {
 }
 
 TEST_F(SharedWorldTest, AProcessKilledWhileItHoldsTheLockWedgesNothing) {
-    ASSERT_EQ(vemu_reset(text("adapters=2").c_str()), 1);
-    for (int round = 0; round < 5; ++round) {
+    ASSERT_EQ(vemu_reset(text("adapters=2; bus.spare=0:1").c_str()), 1);
+    // Rounds of a kill at a moment of the clock's choosing, and rounds of one
+    // surely inside the lock: at a call's start, or in the middle of moving
+    // a channel between buses.
+    const uint32_t stopPoints[] = {
+        0, VEMU_STOP_LOCKED, 0, VEMU_STOP_JOINING_BUS, 0, VEMU_STOP_LOCKED, VEMU_STOP_JOINING_BUS};
+    for (int round = 0; round < int(std::size(stopPoints)); ++round) {
         // The child spends nearly all its time inside calls, so that the
         // kill mostly lands while it holds the world's lock.
-        Child busy([this] {
-            if (vemu_reset(text().c_str()) != 1) return false;
+        const uint32_t stopPoint = stopPoints[round];
+        Child busy([this, stopPoint] {
+            if (vemu_reset(text().c_str()) != 1 || (stopPoint && vemu_stop_at(stopPoint) != 1)) return false;
             for (;;) {
                 VemuAdapterState state{};
                 vemu_adapter_state(0, &state);
@@ -155,14 +161,41 @@ TEST_F(SharedWorldTest, AProcessKilledWhileItHoldsTheLockWedgesNothing) {
             }
         });
         busy.start();
-        std::this_thread::sleep_for(std::chrono::milliseconds(30 + 7 * round));
+        if (stopPoint) {
+            ASSERT_TRUE(busy.waitStopped()) << "round " << round;
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(30 + 7 * round));
+        }
         busy.kill9();
         EXPECT_EQ(busy.finish(), -1);
         const auto before = Clock::now();
         char bus[VEMU_BUS_NAME_MAX + 1] = {};
         ASSERT_EQ(vemu_channel_bus(1, 1, bus, sizeof bus), 1) << "round " << round;
         EXPECT_LT(Clock::now() - before, kPatience);
-        // The bus membership is whole: channel 1:1 is on exactly one bus.
+        // The bus membership is whole: channel 1:1 hears the bus its record
+        // names, once, and no other.
+        openLink(0);
+        openLink(1);
+        startChannel(0, 1);
+        startChannel(1, 0);
+        startChannel(1, 1);
+        const bool onSpare = std::string(bus) == "spare";
+        ASSERT_TRUE(onSpare || std::string(bus) == "a1") << bus;
+        ASSERT_EQ(write(onSpare ? 0 : 1, dataPacket(onSpare ? 1 : 0, {Frame{0x8}})), 1);
+        std::vector<DecodedRecord> heard;
+        EXPECT_TRUE(eventually(
+            [&] {
+                for (const DecodedRecord& record : drainFrames(1)) heard.push_back(record);
+                return !heard.empty();
+            },
+            std::chrono::seconds(3)))
+            << "round " << round << ": 1:1 does not hear its bus " << bus;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        for (const DecodedRecord& record : drainFrames(1)) heard.push_back(record);
+        ASSERT_EQ(heard.size(), 1u) << "round " << round;
+        EXPECT_EQ(heard[0].codeWord, 0x8u);
+        EXPECT_EQ(heard[0].channel, 1u);
+        CH375CloseDevice(0);
         ASSERT_EQ(vemu_wire(1, 1, "a1"), 1);
         openLink(1);
         startChannel(1, 0);
@@ -171,6 +204,16 @@ TEST_F(SharedWorldTest, AProcessKilledWhileItHoldsTheLockWedgesNothing) {
         EXPECT_TRUE(receives(1, {0x7})) << "round " << round;
         CH375CloseDevice(1);
     }
+    // The lock still locks: while another member holds it, a call here
+    // cannot have the world.
+    Child holder(stoppingHolder(text()));
+    holder.start();
+    ASSERT_TRUE(holder.waitStopped());
+    VemuAdapterState state{};
+    EXPECT_EQ(vemu_adapter_state(0, &state), 0) << "the call went ahead while another process held the lock";
+    holder.resume();
+    EXPECT_EQ(holder.finish(), 0);
+    EXPECT_EQ(vemu_adapter_state(0, &state), 1);
 }
 
 TEST_F(SharedWorldTest, AChildForkedFromAMemberLeavesNothingOfItWhenItExits) {
