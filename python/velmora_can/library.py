@@ -167,6 +167,18 @@ def join_default_world(driver, environ=os.environ):
     return join() == 1
 
 
+def shared_world_error(driver):
+    """Why the emulator did not enter the shared world it was asked for
+    (its line on stderr), or None: always None for another driver."""
+    error = getattr(driver, "vemu_world_error", None)
+    if error is None:
+        return None
+    error.restype = c_int32
+    error.argtypes = [ctypes.c_char_p, c_uint32]
+    message = ctypes.create_string_buffer(512)
+    return message.value.decode(errors="replace") if error(message, len(message)) == 1 else None
+
+
 def _global_mode():
     # The Velmora library finds its driver dependency among the libraries
     # already loaded only if that one was loaded with global symbols.
@@ -176,7 +188,8 @@ def _global_mode():
 def open_library(environ=os.environ):
     """Loads the driver (when one is named) and the Velmora library and
     declares the fourteen exports. Raises CanInterfaceNotImplementedError
-    naming every file tried when nothing loads."""
+    naming every file tried when nothing loads, and CanInitializationError
+    when the emulator could not enter the shared world it was asked for."""
     driver = driver_preload(environ)
     if driver is not None:
         try:
@@ -186,6 +199,10 @@ def open_library(environ=os.environ):
                 f"cannot load the driver library {driver}: {error}"
             ) from None
         join_default_world(loaded_driver, environ)
+        # A node in a world nobody listens to would talk to itself.
+        world_error = shared_world_error(loaded_driver)
+        if world_error is not None:
+            raise can.CanInitializationError(f"the emulator {world_error}")
     failures = []
     for candidate in library_candidates(environ):
         try:

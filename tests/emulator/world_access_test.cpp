@@ -6,9 +6,6 @@
 // its members are refused at once in one line, replaced once nobody uses
 // them, and never crash a process. The other users are real: children that
 // become unprivileged users before they act.
-#include <sched.h>
-#include <sys/mount.h>
-
 #include <cerrno>
 #include <cstring>
 #include <random>
@@ -423,21 +420,6 @@ TEST_F(WorldAccessTest, ABusErrorOutsideTheWorldStillEndsTheProcess) {
         EXPECT_EQ(status, -1);
         EXPECT_EQ(member.signal(), SIGBUS);
     }
-}
-
-// Runs body in a child with a /dev/shm of its own, so that the user's real
-// default world is never touched; its exit status, or -1 when that cannot be.
-int inPrivateShm(const std::function<bool()>& body) {
-    const pid_t child = fork();
-    if (child == 0) {
-        if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount("tmpfs", "/dev/shm", "tmpfs", 0, nullptr) != 0)
-            _exit(77);
-        _exit(body() ? 0 : 1);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 TEST_F(WorldAccessTest, TheDefaultWorldIsTheUsersOwnAndCannotBeSquatted) {
