@@ -4,6 +4,8 @@
 // wedges nor corrupts the world, and the world's name goes with its last
 // process. The children are forked from the test and join the world the
 // test made; the test process joins only after forking.
+#include <future>
+
 #include "shared_world_fixture.h"
 
 namespace emutest {
@@ -209,10 +211,16 @@ TEST_F(SharedWorldTest, AProcessKilledWhileItHoldsTheLockWedgesNothing) {
     Child holder(stoppingHolder(text()));
     holder.start();
     ASSERT_TRUE(holder.waitStopped());
-    VemuAdapterState state{};
-    EXPECT_EQ(vemu_adapter_state(0, &state), 0) << "the call went ahead while another process held the lock";
+    std::future<int32_t> call = std::async(std::launch::async, [] {
+        VemuAdapterState state{};
+        return vemu_adapter_state(0, &state);
+    });
+    EXPECT_EQ(call.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "the wait for the lock never ended";
     holder.resume();
+    EXPECT_EQ(call.get(), 0) << "the call went ahead while another process held the lock";
     EXPECT_EQ(holder.finish(), 0);
+    VemuAdapterState state{};
     EXPECT_EQ(vemu_adapter_state(0, &state), 1);
 }
 

@@ -57,10 +57,12 @@ private:
     SharedRegion* region_ = nullptr;
 };
 
-// A member that stays in the world until it is killed.
-std::function<bool()> stayingMember(const std::string& text) {
-    return [text] {
+// A member that stays in the world until it is killed; joined is raised
+// once the world is built or joined.
+std::function<bool()> stayingMember(const std::string& text, const Flag& joined) {
+    return [text, &joined] {
         if (vemu_reset(text.c_str()) != 1) return false;
+        joined.raise();
         pause();
         return false;
     };
@@ -144,10 +146,11 @@ TEST_F(WorldAccessTest, AWorldOpenToOthersIsRefusedEvenToItsOwnUser) {
     };
     for (const Case& each : cases) {
         SCOPED_TRACE(std::string(each.ask) + " " + std::to_string(each.mode));
-        Child member(stayingMember(text()));
+        const Flag joined("joined");
+        Child member(stayingMember(text(), joined));
         Child joiner([&] { return refusedAtOnce("shared=" + name_ + each.ask); });
         member.start();
-        ASSERT_TRUE(eventually([&] { return exists(object()); }));
+        ASSERT_TRUE(joined.await());
         ASSERT_EQ(chmod(object().c_str(), each.mode), 0);
         joiner.start();
         EXPECT_EQ(joiner.finish(), 0);
@@ -162,10 +165,12 @@ TEST_F(WorldAccessTest, AWorldOpenedToAGroupIsSharedByItsUsersAndNobodyElse) {
     if (!canBecomeAnotherUser()) GTEST_SKIP() << "needs root to act as other users";
     const std::string group = "shared=" + name_ + ", mode = group";
     // The creator, of the group, sends one frame once its peer is on the bus.
+    const Flag built("built");
     Child creator(
         [&] {
-            if (!joinAndStart(group + "; adapters=2; bus.lab=0:0,1:0", 0) || !eventually([] { return onBus(1); }))
-                return false;
+            if (!joinAndStart(group + "; adapters=2; bus.lab=0:0,1:0", 0)) return false;
+            built.raise();
+            if (!eventually([] { return onBus(1); })) return false;
             return write(0, dataPacket(0, {Frame{0x123}})) == 1 &&
                    eventually([] { return channelCounters(0, 0).frames_sent == 1; });
         },
@@ -176,7 +181,7 @@ TEST_F(WorldAccessTest, AWorldOpenedToAGroupIsSharedByItsUsersAndNobodyElse) {
                           asUser(kThirdUser, kThirdUser, {kSharedGroup}));
     Child outsider([&] { return refusedAtOnce(group); }, asUser(kThirdUser + 1, kThirdUser + 1));
     creator.start();
-    ASSERT_TRUE(eventually([&] { return exists(object()); }));
+    ASSERT_TRUE(built.await());
     struct stat status {};
     ASSERT_EQ(stat(object().c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0660u);
@@ -236,13 +241,10 @@ TEST_F(WorldAccessTest, ACorruptWorldIsRefusedInOneLineAndNoJoinerCrashes) {
         {"bus name", [](SharedRegion& r) { std::memset(r.world.buses[1].name, 'x', sizeof r.world.buses[1].name); },
          "(bus 1 has no name's end)"},
     };
-    Child member(stayingMember(text("adapters=2; gen=bus:a0,rate:10,len:1")));
+    const Flag joined("joined");
+    Child member(stayingMember(text("adapters=2; gen=bus:a0,rate:10,len:1"), joined));
     member.start();
-    ASSERT_TRUE(eventually([&] {
-        if (!exists(object())) return false;
-        RegionView view(object());
-        return view->ready.load() == 1 && view->world.generatorCount == 1;
-    }));
+    ASSERT_TRUE(joined.await());
     RegionView view(object());
     std::vector<unsigned char> intact(sizeof(vemu::WorldState));
     for (const Corruption& corruption : corruptions) {
@@ -263,12 +265,12 @@ TEST_F(WorldAccessTest, ACorruptWorldIsRefusedInOneLineAndNoJoinerCrashes) {
 }
 
 TEST_F(WorldAccessTest, RandomBytesOverAWorldInUseAreRefusedAndBuiltAnewOnceNobodyUsesIt) {
-    Child member(stayingMember(text()));
+    const Flag joined("joined");
+    Child member(stayingMember(text(), joined));
     member.start();
-    ASSERT_TRUE(eventually([&] { return exists(object()); }));
+    ASSERT_TRUE(joined.await());
     {
         RegionView view(object());
-        ASSERT_TRUE(eventually([&] { return view->ready.load() == 1; }));
         std::mt19937 random(11);
         for (size_t i = 0; i < sizeof(SharedRegion); ++i) view.bytes()[i] = uint8_t(random());
     }
@@ -301,13 +303,10 @@ TEST_F(WorldAccessTest, AWorldOfAnotherBuildIsReplacedOnceNoLiveMemberUsesIt) {
     };
     for (const Case& each : cases) {
         SCOPED_TRACE(each.what);
-        Child member(stayingMember(text()));
+        const Flag joined("joined");
+        Child member(stayingMember(text(), joined));
         member.start();
-        ASSERT_TRUE(eventually([&] {
-            if (!exists(object())) return false;
-            RegionView view(object());
-            return view->ready.load() == 1;
-        }));
+        ASSERT_TRUE(joined.await());
         each.apply(object());
         Child joiner([&] { return refusedAtOnce(text()); });
         joiner.start();

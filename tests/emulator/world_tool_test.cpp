@@ -127,27 +127,21 @@ TEST_F(WorldToolTest, ASendIntoAWorldItCannotJoinSaysWhyInOneLineAndFails) {
         SCOPED_TRACE(each.what);
         if (each.runAs.other && !canBecomeAnotherUser()) continue;
         std::vector<std::unique_ptr<Child>> members;
+        std::vector<std::unique_ptr<Flag>> joined;
         for (int i = 0; i < each.members; ++i) {
+            joined.push_back(std::make_unique<Flag>("member" + std::to_string(i)));
+            const Flag& in = *joined.back();
             members.push_back(std::make_unique<Child>(
                 [&] {
                     if (vemu_reset(text("adapters=2").c_str()) != 1) return false;
+                    in.raise();
                     pause();
                     return false;
                 },
                 each.runAs));
             members.back()->start();
         }
-        ASSERT_TRUE(eventually([&] {
-            if (!exists(object())) return false;
-            const int fd = open(object().c_str(), O_RDONLY);
-            void* base = mmap(nullptr, sizeof(vemu::SharedRegion), PROT_READ, MAP_SHARED, fd, 0);
-            close(fd);
-            if (base == MAP_FAILED) return false;
-            const auto* region = static_cast<const vemu::SharedRegion*>(base);
-            const int joined = int(std::count(region->memberActive, region->memberActive + vemu::kMaxMembers, 1u));
-            munmap(base, sizeof(vemu::SharedRegion));
-            return joined == each.members;
-        }));
+        for (const auto& in : joined) ASSERT_TRUE(in->await());
         if (each.corrupt) {
             const int fd = open(object().c_str(), O_RDWR);
             auto* region = static_cast<vemu::SharedRegion*>(
