@@ -339,8 +339,7 @@ bool applyConfiguration(Emulator& emulator, std::string_view text) {
             const std::string problem = configurator.apply(item);
             if (problem.empty()) continue;
             allApplied = false;
-            std::fprintf(stderr, "velmora emulator: ignoring \"%.*s\": %s\n", int(item.size()), item.data(),
-                         problem.c_str());
+            Emulator::say("ignoring \"" + std::string(item) + "\": " + problem);
         }
     }
     return allApplied;

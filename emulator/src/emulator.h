@@ -295,6 +295,11 @@ public:
     bool injectUpload(unsigned adapter, const uint8_t* bytes, uint32_t length);
     bool sendResponse(unsigned adapter, unsigned channel, uint32_t code, const uint8_t* data);
     bool busOff(unsigned adapter, unsigned channel);
+    // A line for stderr, said once the call lets go of the world: a member
+    // never writes while it holds the lock, as the write may block.
+    static void say(const std::string& line);
+    static void sayWhatWasSaid();
+
     // The process stops itself (as Ctrl-Z stops it) the next time it passes
     // point, holding the world's lock there; false where it cannot.
     bool stopAt(uint32_t point);
@@ -405,6 +410,12 @@ public:
     explicit LockedWorld(Waiter waiter = {}) : lock_(Emulator::instance().mutex(), waiter) {
         if (lock_.held()) Emulator::instance().catchUp();
     }
+    ~LockedWorld() {
+        if (lock_.held()) lock_.unlock();
+        Emulator::sayWhatWasSaid();
+    }
+    LockedWorld(const LockedWorld&) = delete;
+    LockedWorld& operator=(const LockedWorld&) = delete;
     bool held() const { return lock_.held(); }
     Emulator& emulator() { return Emulator::instance(); }
     Emulator* operator->() { return &Emulator::instance(); }

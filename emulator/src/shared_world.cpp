@@ -93,7 +93,7 @@ SharedWorld* SharedWorld::enter(const WorldRequest& request, bool& created, std:
             world->release(world->member_ + 1);
         }
         region.memberActive[world->member_] = 1;
-        region.memberProcess[world->member_] = process::id();
+        region.memberProcess[world->member_] = world->process_;
         world->lastSweepNs_ = steadyNs();
         return world.release();
     }
@@ -110,22 +110,23 @@ void SharedWorld::build() {
     member_ = reserveSlot();
     initLock();
     lockRegion(kLockSliceNs);
-    region_->holder.store(process::id(), std::memory_order_relaxed);
+    region_->holder.store(process_, std::memory_order_relaxed);
     region_->ready.store(1, std::memory_order_release);
     finishBuild();
 }
 
 bool SharedWorld::lock(const Waiter& waiter) {
-    const uint64_t start = steadyNs();
+    uint64_t start = 0;  // read only once the lock is found taken
     for (;;) {
         const LockResult result = lockRegion(kLockSliceNs);
         if (result == LockResult::Locked || result == LockResult::HolderDied) {
             if (result == LockResult::HolderDied) holderDied_ = true;
-            region_->holder.store(process::id(), std::memory_order_relaxed);
-            stalled_.store(false, std::memory_order_relaxed);
+            region_->holder.store(process_, std::memory_order_relaxed);
+            if (stalled_.load(std::memory_order_relaxed)) stalled_.store(false, std::memory_order_relaxed);
             return true;
         }
         if (result == LockResult::Broken) return false;
+        if (start == 0) start = steadyNs() - kLockSliceNs;
         if (steadyNs() - start >= kStallNs) reportStall();
         if (waiter.abandoned() || stalled_.load(std::memory_order_relaxed)) return false;
     }

@@ -13,6 +13,7 @@
 
 #include "config_text.h"
 #include "emulator.h"
+#include "process.h"
 #include "world_layout.h"
 
 namespace vemu {
@@ -128,6 +129,9 @@ private:
 
     std::string name_;
     bool group_ = false;
+    // The process that entered; no system call under the lock asks again.
+    // A forked child, whose id differs, never locks the world.
+    const uint32_t process_ = process::id();
     SharedRegion* region_ = nullptr;
     intptr_t handle_ = -1;
     intptr_t lockHandle_ = -1;       // where the system names the lock apart from the memory

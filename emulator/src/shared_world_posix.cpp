@@ -321,9 +321,9 @@ bool SharedWorld::holderAlive(uint32_t token) const {
 
 SharedWorld::LockResult SharedWorld::lockRegion(uint64_t timeoutNs) {
     std::atomic<uint32_t>& word = region_->lockWord;
-    const uint64_t deadline = monotonicNs() + timeoutNs;
     uint32_t seen = 0;
     if (word.compare_exchange_strong(seen, lockToken_, std::memory_order_acquire)) return LockResult::Locked;
+    const uint64_t deadline = monotonicNs() + timeoutNs;
     for (;;) {
         // Taken while others may wait, so that its release wakes the next.
         if (seen == 0) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 
@@ -24,6 +25,11 @@ constexpr uint8_t kDefaultPresence = 0x03;
 constexpr uint64_t kLongestSharedWaitNs = 100000000;
 
 std::atomic<Emulator*> constructed{nullptr};
+
+// Lines waiting to be said; their own lock, never held across anything else.
+std::mutex saidLock;
+std::string said;
+std::atomic<bool> anythingSaid{false};
 
 // A process leaves its shared world when it exits or unloads the emulator.
 struct LeaveAtExit {
@@ -92,22 +98,47 @@ Emulator::Emulator() : own_(new WorldState), state_(own_) {
     const char* text = std::getenv("VELMORA_EMULATOR");
     fromEnvironment_ = text != nullptr;
     process::atFork(prepareFork, resumeParent, startChild);
-    WorldLock lock(mutex_, Waiter{});
-    reset(text ? text : "");
+    {
+        WorldLock lock(mutex_, Waiter{});
+        reset(text ? text : "");
+    }
+    sayWhatWasSaid();
     constructed.store(this);
+}
+
+void Emulator::say(const std::string& line) {
+    const std::lock_guard<std::mutex> guard(saidLock);
+    said += "velmora emulator: " + line + "\n";
+    anythingSaid.store(true, std::memory_order_release);
+}
+
+void Emulator::sayWhatWasSaid() {
+    if (!anythingSaid.load(std::memory_order_acquire)) return;
+    std::string lines;
+    {
+        const std::lock_guard<std::mutex> guard(saidLock);
+        lines.swap(said);
+        anythingSaid.store(false, std::memory_order_relaxed);
+    }
+    if (!lines.empty()) std::fputs(lines.c_str(), stderr);
 }
 
 void Emulator::prepareFork() {
     // The child gets the process's own world whole: no thread of the parent
     // is inside it at the fork, and none is moving the process between worlds.
     if (Emulator* emulator = constructed.load()) emulator->mutex_.own_.lock();
+    saidLock.lock();
 }
 
 void Emulator::resumeParent() {
+    saidLock.unlock();
     if (Emulator* emulator = constructed.load()) emulator->mutex_.own_.unlock();
 }
 
 void Emulator::startChild() {
+    said.clear();  // the parent's to say
+    anythingSaid.store(false);
+    saidLock.unlock();
     Emulator* emulator = constructed.load();
     if (!emulator) return;
     // The parent's threads are not in the child: nothing waits on the
@@ -121,10 +152,13 @@ void Emulator::startChild() {
 }
 
 void Emulator::leaveAtExit() {
-    WorldLock lock(mutex_, Waiter{});
-    // A world held by a stopped member is left to the others to clean up
-    // once this process is gone.
-    if (lock.held()) leaveShared();
+    {
+        WorldLock lock(mutex_, Waiter{});
+        // A world held by a stopped member is left to the others to clean up
+        // once this process is gone.
+        if (lock.held()) leaveShared();
+    }
+    sayWhatWasSaid();
 }
 
 void Emulator::catchUp() {
@@ -132,10 +166,8 @@ void Emulator::catchUp() {
     if (shared_ && shared_->lost()) {
         // Its memory is gone (another process cut it short): this process
         // goes on in its own world, whose lock this thread takes over.
-        std::fprintf(stderr,
-                     "velmora emulator: shared world \"%s\" was cut short by another process; this process goes on "
-                     "in a world of its own\n",
-                     shared_->name().c_str());
+        say("shared world \"" + shared_->name() +
+            "\" was cut short by another process; this process goes on in a world of its own");
         mutex_.own_.lock();
         dropShared();
     }
@@ -194,6 +226,7 @@ void Emulator::closeLater(uint32_t link) {
 }
 
 void Emulator::closeDeferred() {
+    if (deferredCloses_.load(std::memory_order_relaxed) == 0) return;
     uint32_t links = deferredCloses_.exchange(0);
     for (uint32_t link = 0; links; ++link, links >>= 1)
         if (links & 1) close(link);
@@ -201,7 +234,8 @@ void Emulator::closeDeferred() {
 
 void Emulator::stopPoint(uint32_t point) {
     uint32_t armed = point;
-    if (stopAt_.compare_exchange_strong(armed, 0)) process::stopSelf();
+    if (stopAt_.load(std::memory_order_relaxed) == point && stopAt_.compare_exchange_strong(armed, 0))
+        process::stopSelf();
 }
 
 bool Emulator::stopAt(uint32_t point) {
@@ -240,8 +274,7 @@ bool Emulator::reportJoin(std::string_view config) const {
     // Items that the world was built with are in force, though not applied.
     const std::string ignored = itemsNotIn(config, shared_->recipe());
     if (ignored.empty()) return true;
-    std::fprintf(stderr, "velmora emulator: joined shared world \"%s\"; not applied: %s\n", shared_->name().c_str(),
-                 ignored.c_str());
+    say("joined shared world \"" + shared_->name() + "\"; not applied: " + ignored);
     return false;
 }
 
@@ -263,7 +296,7 @@ bool Emulator::enterWorld(std::string_view config, bool fromCurrent, bool& joine
     SharedWorld* world = SharedWorld::enter(*request, created, error);
     if (!world) {
         worldError_ = "cannot join shared world \"" + request->name + "\": " + error;
-        std::fprintf(stderr, "velmora emulator: %s\n", worldError_.c_str());
+        say(worldError_);
         return false;
     }
     entered_.push_back(world);

@@ -185,6 +185,31 @@ TEST_F(WorldLockTest, TheLockOfAHolderThatDiedGoesToOneWaiterOnly) {
     EXPECT_EQ(holder.finish(), 0);
 }
 
+TEST_F(WorldLockTest, AMemberBlockedWritingToStderrHoldsNothing) {
+    // The member's stderr is a pipe nobody reads, full: the line its call
+    // says blocks it, and must not block the world with it.
+    const Flag calling("calling");
+    Child member([&] {
+        if (vemu_reset(text().c_str()) != 1) return false;
+        fcntl(STDERR_FILENO, F_SETFL, fcntl(STDERR_FILENO, F_GETFL) | O_NONBLOCK);
+        while (::write(STDERR_FILENO, "x", 1) == 1) {}
+        fcntl(STDERR_FILENO, F_SETFL, fcntl(STDERR_FILENO, F_GETFL) & ~O_NONBLOCK);
+        calling.raise();
+        return vemu_configure("bogus") == 0;
+    });
+    ASSERT_EQ(vemu_reset(text().c_str()), 1);
+    member.start();
+    ASSERT_TRUE(calling.await());
+    std::this_thread::sleep_for(100ms);  // the member is blocked writing now
+    VemuAdapterState state{};
+    const auto start = Clock::now();
+    EXPECT_EQ(vemu_adapter_state(0, &state), 1);
+    EXPECT_LT(Clock::now() - start, 500ms);
+    const std::string errors = member.errors();  // reads the pipe empty, so the member goes on
+    EXPECT_NE(errors.find("velmora emulator: ignoring \"bogus\""), std::string::npos);
+    EXPECT_EQ(member.finish(), 0);
+}
+
 // A member's part: send count frames of identifier 0x100 + adapter, each
 // with its sequence number, while receiving the other member's, which must
 // come exactly once each, in order.
