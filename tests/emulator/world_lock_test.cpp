@@ -356,6 +356,18 @@ private:
     std::vector<std::thread> threads_;
 };
 
+// A forked child exits with what its parent's threads had allocated still
+// allocated; the leak checker, where one is built in, is told so.
+std::atomic<bool> inForkedChild{false};
+
+}  // namespace
+}  // namespace emutest
+
+extern "C" int __lsan_is_turned_off() { return emutest::inForkedChild.load() ? 1 : 0; }
+
+namespace emutest {
+namespace {
+
 // Forks count children while the stream runs; each calls into the emulator
 // and exits. Returns how many did not end within a second.
 int forksThatHang(int count) {
@@ -363,6 +375,7 @@ int forksThatHang(int count) {
     for (int i = 0; i < count; ++i) {
         const pid_t child = fork();
         if (child == 0) {
+            inForkedChild = true;
             uint8_t buffer[4096];
             uint32_t length = sizeof buffer;
             VemuAdapterState state{};
