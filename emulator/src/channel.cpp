@@ -201,8 +201,8 @@ bool Emulator::waitForRoom(WorldLock& lock, unsigned index, unsigned channelInde
     const uint32_t ticket = blocked.join();
     bool room = true;
     while (channel.onBus() && channel.occupancy() + frames > VEMU_TX_QUEUE_FRAMES) {
-        const uint64_t next =
-            channel.bus < world->busCount ? std::min(nextEventNs(world->buses[channel.bus]), deadline) : deadline;
+        AdapterNodes nodes(*this);
+        const uint64_t next = std::min(world->buses.nextEventNs(channel.bus, nodes), deadline);
         if (world->clock.isVirtual()) {
             world->clock.setVirtualNs(std::max(next, world->clock.nowNs()));
             catchUp();

@@ -224,8 +224,8 @@ VEMU_API int32_t vemu_adapter_state(uint32_t adapter, VemuAdapterState* state) {
     state->reads = slot->reads;
     state->malformed_packets = slot->malformedPackets;
     state->unknown_commands = slot->unknownCommands;
-    state->upload_dropped = slot->uploadDropped;
-    state->time_syncs = slot->timeSyncs;
+    state->upload_dropped = slot->upload.dropped();
+    state->time_syncs = slot->upload.timeSyncs();
     state->log_lost = slot->log.lost();
     state->hung_reads = world->waitsOf(adapter).hungReads.count();
     state->hung_writes = world->waitsOf(adapter).hungWrites.count();

@@ -113,7 +113,7 @@ int32_t Emulator::read(WorldLock& lock, uint32_t link, uint8_t* buffer, uint32_t
         if (lock.held() && state_ == world) logCall(*adapter, VEMU_CALL_READ, asked, 0);
         return 0;
     }
-    *length = reportedLength(*adapter, handOut(*adapter, buffer, asked), asked);
+    *length = reportedLength(*adapter, adapter->upload.handOut(buffer, asked), asked);
     ++adapter->reads;
     logCall(*adapter, VEMU_CALL_READ, asked, 1, *length);
     return 1;

@@ -34,9 +34,6 @@ namespace vemu {
 
 constexpr unsigned kAdapterCount = VEMU_MAX_ADAPTERS;
 constexpr unsigned kChannelCount = VEMU_CHANNELS;
-constexpr unsigned kMaxBuses = 64;
-constexpr unsigned kMaxGenerators = 64;
-constexpr size_t kNoBus = ~size_t(0);  // a channel on no bus: every bus was taken
 
 class SharedWorld;
 
@@ -93,9 +90,6 @@ struct AdapterWaits {
 VEMU_LAYOUT(AdapterWaits, VEMU_FIELD(AdapterWaits, hungReads), VEMU_FIELD(AdapterWaits, hungWrites),
             VEMU_FIELD(AdapterWaits, blockedWrites));
 
-using UploadQueue = Ring<UploadEntry, VEMU_UPLOAD_QUEUE_RECORDS>;
-static_assert(layout::listsEveryField<UploadQueue>(), "the field list of the upload queue leaves a field out");
-
 struct Adapter {
     // Leaves the log's storage as it is: renewing a slot writes no more than
     // its fields.
@@ -122,10 +116,7 @@ struct Adapter {
     uint64_t overreportedReads = 0;
     uint64_t malformedPackets = 0;
     uint64_t unknownCommands = 0;
-    uint64_t uploadDropped = 0;
-    uint64_t timeSyncs = 0;
     UploadQueue upload;
-    HostTimeModel host;
     Channel channels[kChannelCount];
     CallLog log;
 
@@ -141,8 +132,7 @@ VEMU_LAYOUT(Adapter, VEMU_FIELD(Adapter, attached), VEMU_FIELD(Adapter, plugged)
             VEMU_FIELD(Adapter, owner), VEMU_FIELD(Adapter, writing), VEMU_FIELD(Adapter, reading),
             VEMU_FIELD(Adapter, overreportReads), VEMU_FIELD(Adapter, writes), VEMU_FIELD(Adapter, reads),
             VEMU_FIELD(Adapter, overreportedReads), VEMU_FIELD(Adapter, malformedPackets),
-            VEMU_FIELD(Adapter, unknownCommands), VEMU_FIELD(Adapter, uploadDropped), VEMU_FIELD(Adapter, timeSyncs),
-            VEMU_FIELD(Adapter, upload), VEMU_FIELD(Adapter, host), VEMU_FIELD(Adapter, channels),
+            VEMU_FIELD(Adapter, unknownCommands), VEMU_FIELD(Adapter, upload), VEMU_FIELD(Adapter, channels),
             VEMU_FIELD(Adapter, log));
 
 // Everything the emulator simulates, in fixed storage with no pointers, so
@@ -155,19 +145,42 @@ struct WorldState {
     bool virtualTimeChosen = false;
     Adapter adapters[kAdapterCount];
     AdapterWaits waits[kAdapterCount];
-    Bus buses[kMaxBuses];
-    uint32_t busCount = 0;
-    Generator generators[kMaxGenerators];
-    uint32_t generatorCount = 0;
+    BusSimulation buses;
 };
 
 VEMU_LAYOUT(WorldState, VEMU_FIELD(WorldState, clock), VEMU_FIELD(WorldState, virtualTimeChosen),
-            VEMU_FIELD(WorldState, adapters), VEMU_FIELD(WorldState, waits), VEMU_FIELD(WorldState, buses),
-            VEMU_FIELD(WorldState, busCount), VEMU_FIELD(WorldState, generators),
-            VEMU_FIELD(WorldState, generatorCount));
+            VEMU_FIELD(WorldState, adapters), VEMU_FIELD(WorldState, waits), VEMU_FIELD(WorldState, buses));
 // The same bytes mean the same world in every process that maps them, and a
 // world is copied as bytes.
 static_assert(std::is_trivially_copyable_v<WorldState> && std::is_standard_layout_v<WorldState>);
+
+// A world's channels as its bus simulation's check sees them.
+class WorldChannels final : public BusSimulation::Channels {
+public:
+    explicit WorldChannels(WorldState& world) : world_(world) {}
+    Channel& channel(ChannelRef ref) override { return world_.adapters[ref.adapter].channels[ref.channel]; }
+    bool attached(unsigned adapter) const override { return world_.adapters[adapter].attached; }
+
+private:
+    WorldState& world_;
+};
+
+class Emulator;
+
+// The adapters of the world in use as the bus simulation sees them: what
+// happens on a bus becomes records in their upload queues (records.cpp).
+class AdapterNodes final : public BusSimulation::Nodes {
+public:
+    explicit AdapterNodes(Emulator& emulator) : emulator_(emulator) {}
+    Channel& channel(ChannelRef ref) override;
+    bool attached(unsigned adapter) const override;
+    void received(ChannelRef ref, const CanFrame& frame, uint64_t ns) override;
+    void busError(ChannelRef ref, uint64_t ns) override;
+    void lostArbitration(ChannelRef ref, uint32_t bitPosition, uint64_t ns) override;
+
+private:
+    Emulator& emulator_;
+};
 
 // What a call waiting for a shared world's lock gives up on besides the time
 // it waited (SharedWorld::lock): a transfer also gives up once this process
@@ -266,14 +279,14 @@ public:
     // the world asked for last is the one in use.
     const std::string& worldError() const { return worldError_; }
 
-    // Buses, wiring and generators (bus.cpp).
+    // Wiring and generators (world.cpp; the buses themselves, bus.cpp).
     bool wire(unsigned adapter, unsigned channel, std::string_view bus);
-    uint32_t addGenerator(const Generator& settings, std::string_view bus);
-    bool removeGenerator(uint32_t id);
-    uint64_t generatorSent(uint32_t id);
-    std::string_view busName(const Channel& channel) const {
-        return channel.bus < state_->busCount ? state_->buses[channel.bus].nameView() : std::string_view{};
+    uint32_t addGenerator(const Generator& settings, std::string_view bus) {
+        return state_->buses.addGenerator(settings, bus, state_->clock.nowNs());
     }
+    bool removeGenerator(uint32_t id) { return state_->buses.removeGenerator(id); }
+    uint64_t generatorSent(uint32_t id) const { return state_->buses.generatorSent(id); }
+    std::string_view busName(const Channel& channel) const { return state_->buses.busName(channel.bus); }
     // Runs the buses up to now; in a shared world it first releases what
     // members that died left behind.
     void catchUp();
@@ -361,33 +374,21 @@ private:
     bool waitForRoom(WorldLock& lock, unsigned adapterIndex, unsigned channelIndex, size_t frames);
     void resetChannel(Channel& channel);
 
-    // Upload (upload.cpp).
-    // Moves records into the buffer, at most asked bytes; returns the bytes written.
-    uint32_t handOut(Adapter& adapter, uint8_t* buffer, uint32_t asked);
+    // Records (records.cpp): what an adapter uploads, put in its queue and
+    // counted on its channels.
     void answerQuery(unsigned adapterIndex);
-    void pushTimed(unsigned adapterIndex, unsigned channel, uint32_t code, uint8_t info, const uint8_t* data,
-                   uint64_t ns);
-    void pushEntry(Adapter& adapter, const UploadEntry& entry, Channel* receiver);
+    void respond(unsigned adapterIndex, unsigned channel, uint32_t code, const uint8_t* data, uint64_t ns);
     void reportBusError(unsigned adapterIndex, int eventChannel, uint64_t ns);
     void reportLostArbitration(ChannelRef ref, uint32_t bitPosition, uint64_t ns);
     void deliverFrame(ChannelRef ref, const CanFrame& frame, uint64_t ns);
 
-    // Buses (bus.cpp).
-    size_t busIndex(std::string_view name);
+    // Wiring (world.cpp): the channel's record of its bus and the bus's list.
     bool joinBus(ChannelRef ref, std::string_view name);
-    std::span<const Generator> generators() const;
-    Generator* generatorOf(uint32_t id);  // the generator of that id, if its slot was not taken again
-    size_t indexOf(const Bus& bus) const;
     void leaveBus(ChannelRef ref);
     Channel& channelOf(ChannelRef ref) { return state_->adapters[ref.adapter].channels[ref.channel]; }
-    const Channel& channelOf(ChannelRef ref) const { return state_->adapters[ref.adapter].channels[ref.channel]; }
-    uint64_t nextEventNs(const Bus& bus) const;
-    uint64_t nextStartNs(const Bus& bus) const;
-    void advanceTo(uint64_t ns);
-    void startTransmission(Bus& bus, uint64_t startNs);
-    void finishTransmission(Bus& bus);
 
     friend class SharedWorld;
+    friend class AdapterNodes;
 
     WorldMutex mutex_;
     std::condition_variable waitersWake_;  // blocked and hung calls of the own world look at their epochs

@@ -72,16 +72,16 @@ bool Emulator::injectUpload(unsigned index, const uint8_t* bytes, uint32_t lengt
     Adapter* adapter = attached(index);
     if (!adapter || length % upload_record::kSize != 0 || (length && !bytes)) return false;
     for (uint32_t offset = 0; offset < length; offset += upload_record::kSize) {
-        UploadEntry entry{0, {}, 0, UploadKind::Raw};
-        std::memcpy(entry.record.bytes, bytes + offset, upload_record::kSize);
-        pushEntry(*adapter, entry, nullptr);
+        UploadRecord record;
+        std::memcpy(record.bytes, bytes + offset, upload_record::kSize);
+        adapter->upload.pushRaw(record);
     }
     return true;
 }
 
 bool Emulator::sendResponse(unsigned index, unsigned channel, uint32_t code, const uint8_t* data) {
     if (!attached(index) || channel >= kChannelCount || !data) return false;
-    pushTimed(index, channel, code, kResponseInfo, data, state_->clock.nowNs());
+    respond(index, channel, code, data, state_->clock.nowNs());
     return true;
 }
 

@@ -60,7 +60,6 @@ private:
 template <typename T, size_t Capacity>
 struct Layout<Ring<T, Capacity>> {
     using Type = Ring<T, Capacity>;
-    static constexpr std::string_view name = "Ring";
     static constexpr LayoutField fields[] = {VEMU_FIELD(Type, slots_), VEMU_FIELD(Type, head_),
                                              VEMU_FIELD(Type, size_)};
 };

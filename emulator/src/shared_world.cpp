@@ -224,35 +224,6 @@ std::string checkWorld(WorldState& world, bool repair) {
         if (!ok && first.empty()) first = describe();
         return ok;
     };
-    if (!holds(world.busCount <= kMaxBuses, [&] { return "bus count " + number(world.busCount); })) {
-        if (!repair) return first;
-        world.busCount = kMaxBuses;
-    }
-    if (!holds(world.generatorCount <= kMaxGenerators,
-               [&] { return "generator count " + number(world.generatorCount); })) {
-        if (!repair) return first;
-        world.generatorCount = kMaxGenerators;
-    }
-    for (uint32_t b = 0; b < world.busCount; ++b) {
-        Bus& bus = world.buses[b];
-        if (!holds(bus.name[VEMU_BUS_NAME_MAX] == '\0', [&] { return "bus " + number(b) + " has no name's end"; })) {
-            if (!repair) return first;
-            bus.name[VEMU_BUS_NAME_MAX] = '\0';
-        }
-        if (!holds(bus.memberCount <= Bus::kMaxMembers,
-                   [&] { return "bus " + number(b) + " member count " + number(bus.memberCount); })) {
-            if (!repair) return first;
-            bus.memberCount = 0;
-        }
-        const Transmission& current = bus.current;
-        const bool sourceKnown = current.fromGenerator
-                                     ? current.generator < world.generatorCount
-                                     : current.source.adapter < kAdapterCount && current.source.channel < kChannelCount;
-        if (!holds(!current.active || sourceKnown, [&] { return "bus " + number(b) + " sends from nowhere"; })) {
-            if (!repair) return first;
-            bus.current.active = false;
-        }
-    }
     for (unsigned a = 0; a < kAdapterCount; ++a) {
         Adapter& adapter = world.adapters[a];
         if (!holds(adapter.upload.valid(), [&] { return "adapter " + number(a) + " upload queue"; })) {
@@ -269,60 +240,16 @@ std::string checkWorld(WorldState& world, bool repair) {
         }
         for (unsigned c = 0; c < kChannelCount; ++c) {
             Channel& channel = adapter.channels[c];
-            const std::string where = number(a) + ":" + number(c);
-            if (!holds(channel.txQueue.valid(), [&] { return "channel " + where + " transmit queue"; })) {
+            if (!holds(channel.txQueue.valid(),
+                       [&] { return "channel " + number(a) + ":" + number(c) + " transmit queue"; })) {
                 if (!repair) return first;
                 channel.txQueue.repair();
             }
-            if (!holds(channel.bus < world.busCount || channel.bus == kNoBus,
-                       [&] { return "channel " + where + " bus " + number(channel.bus); })) {
-                if (!repair) return first;
-                channel.bus = kNoBus;
-            }
         }
     }
-    // Every attached channel with a bus is on that bus's list once, and the
-    // lists name nothing else.
-    bool listed[kAdapterCount][kChannelCount] = {};
-    for (uint32_t b = 0; b < world.busCount; ++b) {
-        for (const ChannelRef ref : world.buses[b].members()) {
-            const bool inRange = ref.adapter < kAdapterCount && ref.channel < kChannelCount;
-            const bool belongs = inRange && world.adapters[ref.adapter].attached &&
-                                 world.adapters[ref.adapter].channels[ref.channel].bus == b &&
-                                 !listed[ref.adapter][ref.channel];
-            if (!holds(belongs, [&] { return "bus " + number(b) + " lists a channel not on it"; }) && !repair)
-                return first;
-            if (belongs) listed[ref.adapter][ref.channel] = true;
-        }
-    }
-    for (unsigned a = 0; a < kAdapterCount; ++a) {
-        for (unsigned c = 0; c < kChannelCount; ++c) {
-            const Adapter& adapter = world.adapters[a];
-            if (!holds(!adapter.attached || adapter.channels[c].bus == kNoBus || listed[a][c],
-                       [&] { return "channel " + number(a) + ":" + number(c) + " is missing from its bus"; }) &&
-                !repair)
-                return first;
-        }
-    }
-    if (repair) {
-        for (uint32_t b = 0; b < world.busCount; ++b) world.buses[b].memberCount = 0;
-        for (uint8_t a = 0; a < kAdapterCount; ++a)
-            for (uint8_t c = 0; c < kChannelCount; ++c) {
-                const Channel& channel = world.adapters[a].channels[c];
-                if (world.adapters[a].attached && channel.bus != kNoBus) world.buses[channel.bus].add({a, c});
-            }
-    }
-    for (uint32_t g = 0; g < world.generatorCount; ++g) {
-        Generator& generator = world.generators[g];
-        const bool usable = generator.bus < world.busCount && generator.identifierSpan >= 1 &&
-                            generator.bitTimeNs > 0 && generator.dataLength <= 8;
-        if (!holds(!generator.active || usable, [&] { return "generator " + number(g) + " settings"; })) {
-            if (!repair) return first;
-            generator.active = false;
-        }
-        if (repair) generator.identifierSpan = std::max<uint32_t>(generator.identifierSpan, 1);
-    }
-    return first;
+    WorldChannels channels(world);
+    const std::string buses = world.buses.check(repair, channels);
+    return first.empty() ? buses : first;
 }
 
 }  // namespace vemu

@@ -148,8 +148,8 @@ private:
 
 // The world's counts and indices in range, whatever bytes it holds: the
 // first that is not, in words, or an empty string. With repair, each is
-// brought back in range instead, and the bus membership, the one structure
-// kept in two places, rebuilt from the channels.
+// brought back in range instead, and the buses' lists of channels, the one
+// structure kept in two places, rebuilt from the channels' records.
 std::string checkWorld(WorldState& world, bool repair);
 
 }  // namespace vemu

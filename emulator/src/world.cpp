@@ -173,7 +173,8 @@ void Emulator::catchUp() {
     }
     if (shared_) shared_->maintain();
     closeDeferred();
-    advanceTo(state_->clock.nowNs());
+    AdapterNodes nodes(*this);
+    state_->buses.advanceTo(state_->clock.nowNs(), nodes);
 }
 
 uint32_t Emulator::me() const { return shared_ ? shared_->me() : 0; }
@@ -338,8 +339,7 @@ void Emulator::dropShared() {
 
 bool Emulator::build(std::string_view config) {
     for (Adapter& adapter : state_->adapters) renew(adapter);
-    state_->busCount = 0;
-    state_->generatorCount = 0;
+    state_->buses.clear();
     // The clock stands at 0 while the configuration is applied, so that a
     // virtual clock and everything configured start at exactly 0.
     state_->clock.restart(true);
@@ -395,6 +395,30 @@ bool Emulator::detach(unsigned index) {
     for (uint8_t channel = 0; channel < kChannelCount; ++channel) leaveBus({uint8_t(index), channel});
     adapter->attached = false;
     return true;
+}
+
+bool Emulator::joinBus(ChannelRef ref, std::string_view name) {
+    const size_t bus = state_->buses.busIndex(name);
+    channelOf(ref).bus = bus;
+    if (bus == kNoBus) return false;
+    stopPoint(VEMU_STOP_JOINING_BUS);
+    state_->buses.addMember(bus, ref);
+    return true;
+}
+
+void Emulator::leaveBus(ChannelRef ref) {
+    Channel& channel = channelOf(ref);
+    if (!state_->buses.isBus(channel.bus)) return;
+    state_->buses.removeMember(channel.bus, ref);
+    channel.bus = kNoBus;
+    channel.transmitting = false;
+}
+
+bool Emulator::wire(unsigned index, unsigned channel, std::string_view bus) {
+    if (!attached(index) || channel >= kChannelCount || bus.empty() || bus.size() > VEMU_BUS_NAME_MAX) return false;
+    const ChannelRef ref{uint8_t(index), uint8_t(channel)};
+    leaveBus(ref);
+    return joinBus(ref, bus);
 }
 
 Adapter* Emulator::attached(unsigned index) {

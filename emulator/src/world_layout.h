@@ -16,7 +16,7 @@
 namespace vemu {
 
 // Specialised next to each type that lives in a shared world, as a friend
-// where the fields are private: static constexpr name and fields.
+// where the fields are private: its static constexpr fields.
 template <typename T>
 struct Layout;
 
@@ -127,18 +127,18 @@ constexpr uint64_t layoutHash() {
 
 }  // namespace vemu
 
+// clang-format off
 // One entry of a field list; inside Layout<Type>, so private fields are in reach.
-#define VEMU_FIELD(Type, member)                                                                \
-    ::vemu::LayoutField {                                                                       \
-#member, offsetof(Type, member), sizeof(Type::member), alignof(decltype(Type::member)), \
-            ::vemu::layout::hashOf < std::remove_cv_t < decltype(Type::member)>>()              \
-    }
+#define VEMU_FIELD(Type, member)                                                                         \
+    ::vemu::LayoutField{#member, offsetof(Type, member), sizeof(Type::member),                          \
+                        alignof(decltype(Type::member)),                                                \
+                        ::vemu::layout::hashOf<std::remove_cv_t<decltype(Type::member)>>()}
 
-// Declares Layout<Type> with its name and fields and proves the list complete.
-#define VEMU_LAYOUT(Type, ...)                                 \
-    template <>                                                \
-    struct Layout<Type> {                                      \
-        static constexpr std::string_view name = #Type;        \
-        static constexpr LayoutField fields[] = {__VA_ARGS__}; \
-    };                                                         \
+// Declares Layout<Type> with its fields and proves the list complete.
+#define VEMU_LAYOUT(Type, ...)                                                                           \
+    template <>                                                                                          \
+    struct Layout<Type> {                                                                                \
+        static constexpr LayoutField fields[] = {__VA_ARGS__};                                           \
+    };                                                                                                   \
     static_assert(layout::listsEveryField<Type>(), "the field list of " #Type " leaves a field out")
+// clang-format on

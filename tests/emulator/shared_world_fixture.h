@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "emulator_fixture.h"
+#include "shared_world.h"
 
 namespace emutest {
 
@@ -229,6 +230,28 @@ inline bool receives(uint32_t adapter, std::vector<uint32_t> identifiers) {
         for (const DecodedRecord& record : decoder.decodeRead(buffer, length)) std::erase(identifiers, record.codeWord);
         return identifiers.empty();
     });
+}
+
+// A field of a shared world's type, private ones too, found through the
+// type's own field list: for tests that tamper with a world's bytes.
+template <typename Field, typename T>
+Field& fieldOf(T& object, std::string_view name) {
+    for (const vemu::LayoutField& field : vemu::Layout<T>::fields)
+        if (field.name == name)
+            return *reinterpret_cast<Field*>(reinterpret_cast<unsigned char*>(&object) + field.offset);
+    ADD_FAILURE() << "no field " << name;
+    return *reinterpret_cast<Field*>(&object);
+}
+
+inline uint32_t& busCountOf(vemu::SharedRegion& region) { return fieldOf<uint32_t>(region.world.buses, "busCount_"); }
+inline vemu::Bus* busesOf(vemu::SharedRegion& region) {
+    return fieldOf<vemu::Bus[vemu::kMaxBuses]>(region.world.buses, "buses_");
+}
+inline uint32_t& generatorCountOf(vemu::SharedRegion& region) {
+    return fieldOf<uint32_t>(region.world.buses, "generatorCount_");
+}
+inline vemu::Generator* generatorsOf(vemu::SharedRegion& region) {
+    return fieldOf<vemu::Generator[vemu::kMaxGenerators]>(region.world.buses, "generators_");
 }
 
 // A flag between the test and its children that needs no world: a file.

@@ -203,42 +203,33 @@ struct Corruption {
     const char* cause;
 };
 
-// The byte offset of a private field, found through the type's own field list.
-template <typename T>
-size_t offsetOfField(std::string_view name) {
-    for (const vemu::LayoutField& field : vemu::Layout<T>::fields)
-        if (field.name == name) return field.offset;
-    ADD_FAILURE() << "no field " << name;
-    return 0;
-}
-
-template <typename T, typename Value>
-void setField(T& object, std::string_view name, Value value) {
-    std::memcpy(reinterpret_cast<unsigned char*>(&object) + offsetOfField<T>(name), &value, sizeof value);
-}
+using UploadRing = vemu::Ring<vemu::UploadEntry, VEMU_UPLOAD_QUEUE_RECORDS>;
 
 TEST_F(WorldAccessTest, ACorruptWorldIsRefusedInOneLineAndNoJoinerCrashes) {
     const std::vector<Corruption> corruptions = {
-        {"bus count", [](SharedRegion& r) { r.world.busCount = 5000; }, "it is corrupt (bus count 5000)"},
-        {"generator count", [](SharedRegion& r) { r.world.generatorCount = 65; }, "(generator count 65)"},
-        {"member count", [](SharedRegion& r) { r.world.buses[0].memberCount = 1000; }, "(bus 0 member count 1000)"},
+        {"bus count", [](SharedRegion& r) { busCountOf(r) = 5000; }, "it is corrupt (bus count 5000)"},
+        {"generator count", [](SharedRegion& r) { generatorCountOf(r) = 65; }, "(generator count 65)"},
+        {"member count", [](SharedRegion& r) { busesOf(r)[0].memberCount = 1000; }, "(bus 0 member count 1000)"},
         {"bus of a channel", [](SharedRegion& r) { r.world.adapters[1].channels[0].bus = 77; }, "(channel 1:0 bus 77)"},
-        {"upload queue", [](SharedRegion& r) { setField(r.world.adapters[0].upload, "head_", size_t(1) << 40); },
+        {"upload queue",
+         [](SharedRegion& r) {
+             fieldOf<size_t>(fieldOf<UploadRing>(r.world.adapters[0].upload, "entries_"), "head_") = size_t(1) << 40;
+         },
          "(adapter 0 upload queue)"},
         {"transmit queue",
-         [](SharedRegion& r) { setField(r.world.adapters[1].channels[1].txQueue, "size_", size_t(33)); },
+         [](SharedRegion& r) { fieldOf<size_t>(r.world.adapters[1].channels[1].txQueue, "size_") = 33; },
          "(channel 1:1 transmit queue)"},
-        {"call log", [](SharedRegion& r) { setField(r.world.adapters[0].log, "count_", uint32_t(9000)); },
+        {"call log", [](SharedRegion& r) { fieldOf<uint32_t>(r.world.adapters[0].log, "count_") = 9000; },
          "(adapter 0 call log)"},
         {"listed channel",
          [](SharedRegion& r) {
-             r.world.buses[0].member[r.world.buses[0].memberCount++] = {15, 1};
+             busesOf(r)[0].member[busesOf(r)[0].memberCount++] = {15, 1};
          },
          "lists a channel not on it"},
-        {"missing channel", [](SharedRegion& r) { --r.world.buses[0].memberCount; }, "is missing from its bus"},
-        {"generator span", [](SharedRegion& r) { r.world.generators[0].identifierSpan = 0; }, "(generator 0 settings)"},
-        {"generator bit time", [](SharedRegion& r) { r.world.generators[0].bitTimeNs = 0; }, "(generator 0 settings)"},
-        {"bus name", [](SharedRegion& r) { std::memset(r.world.buses[1].name, 'x', sizeof r.world.buses[1].name); },
+        {"missing channel", [](SharedRegion& r) { --busesOf(r)[0].memberCount; }, "is missing from its bus"},
+        {"generator span", [](SharedRegion& r) { generatorsOf(r)[0].identifierSpan = 0; }, "(generator 0 settings)"},
+        {"generator bit time", [](SharedRegion& r) { generatorsOf(r)[0].bitTimeNs = 0; }, "(generator 0 settings)"},
+        {"bus name", [](SharedRegion& r) { std::memset(busesOf(r)[1].name, 'x', sizeof busesOf(r)[1].name); },
          "(bus 1 has no name's end)"},
     };
     const Flag joined("joined");

@@ -147,7 +147,7 @@ TEST_F(WorldToolTest, ASendIntoAWorldItCannotJoinSaysWhyInOneLineAndFails) {
             auto* region = static_cast<vemu::SharedRegion*>(
                 mmap(nullptr, sizeof(vemu::SharedRegion), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
             close(fd);
-            region->world.busCount = 5000;
+            busCountOf(*region) = 5000;
             munmap(region, sizeof(vemu::SharedRegion));
         }
         Tool send(kSend, text("adapters=2"));
