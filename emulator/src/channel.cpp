@@ -164,7 +164,7 @@ uint32_t Emulator::handleCommand(unsigned index, const uint8_t* packet, uint32_t
     return VEMU_PACKET_UNKNOWN_COMMAND;
 }
 
-uint32_t Emulator::handleData(WorldLock& lock, unsigned index, const uint8_t* packet, uint32_t length, bool& failed) {
+uint32_t Emulator::handleData(LockedWorld& lock, unsigned index, const uint8_t* packet, uint32_t length, bool& failed) {
     using namespace data_packet;
     Adapter& adapter = state_->adapters[index];
     const uint8_t header = length ? packet[kHeader] : 0;
@@ -191,7 +191,7 @@ uint32_t Emulator::handleData(WorldLock& lock, unsigned index, const uint8_t* pa
     return VEMU_PACKET_DATA;
 }
 
-bool Emulator::waitForRoom(WorldLock& lock, unsigned index, unsigned channelIndex, size_t frames) {
+bool Emulator::waitForRoom(LockedWorld& lock, unsigned index, unsigned channelIndex, size_t frames) {
     WorldState* const world = state_;
     Adapter& adapter = world->adapters[index];
     Channel& channel = adapter.channels[channelIndex];

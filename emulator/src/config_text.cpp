@@ -82,7 +82,7 @@ public:
     explicit Configurator(Emulator& emulator) : emulator_(emulator) {}
 
     // An empty result means the item was applied; otherwise it says why not.
-    std::string apply(std::string_view item) {
+    std::string apply(std::string_view item) VEMU_REQUIRES(worldLock) {
         const auto pair = splitPair(item, '=');
         if (!pair) return "expected key=value";
         const auto [key, value] = *pair;
@@ -108,7 +108,7 @@ public:
     }
 
 private:
-    std::string adapters(std::string_view value) {
+    std::string adapters(std::string_view value) VEMU_REQUIRES(worldLock) {
         const std::optional<uint64_t> count = numberAtMost(value, kAdapterCount);
         if (!count) return "expected a count from 0 to 16";
         for (unsigned index = 0; index < kAdapterCount; ++index) {
@@ -121,7 +121,7 @@ private:
         return {};
     }
 
-    std::string attachList(std::string_view value) {
+    std::string attachList(std::string_view value) VEMU_REQUIRES(worldLock) {
         std::vector<unsigned> indices;
         for (std::string_view part : split(value, ',')) {
             const std::optional<uint64_t> index = numberAtMost(part, kAdapterCount - 1);
@@ -133,20 +133,20 @@ private:
         return {};
     }
 
-    std::string timestampModeForAll(std::string_view value) {
+    std::string timestampModeForAll(std::string_view value) VEMU_REQUIRES(worldLock) {
         if (value.size() != 1) return "expected one character";
         for (unsigned index = 0; index < kAdapterCount; ++index)
             if (Adapter* adapter = emulator_.attached(index)) adapter->identity[kModeByte] = uint8_t(value[0]);
         return {};
     }
 
-    std::string clock(std::string_view value) {
+    std::string clock(std::string_view value) VEMU_REQUIRES(worldLock) {
         if (value != "virtual" && value != "real") return "expected virtual or real";
         if (!emulator_.setVirtualTime(value == "virtual")) return "a shared world runs on the wall clock";
         return {};
     }
 
-    std::string bus(std::string_view name, std::string_view value) {
+    std::string bus(std::string_view name, std::string_view value) VEMU_REQUIRES(worldLock) {
         if (name.empty() || name.size() > VEMU_BUS_NAME_MAX) return "bus names have 1 to 31 characters";
         std::vector<std::pair<unsigned, unsigned>> members;
         for (std::string_view part : split(value, ',')) {
@@ -162,7 +162,7 @@ private:
         return {};
     }
 
-    std::string generator(std::string_view value) {
+    std::string generator(std::string_view value) VEMU_REQUIRES(worldLock) {
         Generator settings;
         settings.identifier = 0x100;
         settings.dataLength = 8;
@@ -225,7 +225,8 @@ private:
         return nullptr;
     }
 
-    std::string adapterProperty(Adapter& adapter, std::string_view property, std::string_view value) {
+    std::string adapterProperty(Adapter& adapter, std::string_view property, std::string_view value)
+        VEMU_REQUIRES(worldLock) {
         if (property == "type") {
             if (value.empty() || value.size() > kHardwareTypeBytes) return "type has 1 to 5 characters";
             std::memset(adapter.identity, ' ', kHardwareTypeBytes);

@@ -7,14 +7,14 @@
 #include <string>
 #include <string_view>
 
-namespace vemu {
+#include "emulator.h"
 
-class Emulator;
+namespace vemu {
 
 // Applies each item in turn; an item it cannot understand is reported on
 // stderr and skipped. False when anything was skipped. The caller holds the
 // emulator's lock.
-bool applyConfiguration(Emulator& emulator, std::string_view text);
+bool applyConfiguration(Emulator& emulator, std::string_view text) VEMU_REQUIRES(worldLock);
 
 // The value of the text's last shared= item, if it has one.
 std::optional<std::string_view> sharedItem(std::string_view text);

@@ -81,7 +81,7 @@ int32_t Emulator::abort(uint32_t call, uint32_t link) {
     return result;
 }
 
-int32_t Emulator::write(WorldLock& lock, uint32_t link, const uint8_t* bytes, uint32_t* length) {
+int32_t Emulator::write(LockedWorld& lock, uint32_t link, const uint8_t* bytes, uint32_t* length) {
     Adapter* adapter = slot(link);
     if (!adapter) return 0;
     const WorldState* const world = state_;
@@ -104,7 +104,7 @@ int32_t Emulator::write(WorldLock& lock, uint32_t link, const uint8_t* bytes, ui
     return 1;
 }
 
-int32_t Emulator::read(WorldLock& lock, uint32_t link, uint8_t* buffer, uint32_t* length) {
+int32_t Emulator::read(LockedWorld& lock, uint32_t link, uint8_t* buffer, uint32_t* length) {
     Adapter* adapter = slot(link);
     if (!adapter) return 0;
     const WorldState* const world = state_;
@@ -140,7 +140,7 @@ extern "C" {
 // its world cannot be had (a stopped member of a shared world holds it).
 CH375_API void* CH375_CALL CH375OpenDevice(uint32_t link_index) {
     LockedWorld world;
-    if (!world.held()) return CH375_INVALID_HANDLE;
+    if (!world.enter()) return CH375_INVALID_HANDLE;
     return world->open(link_index) ? handleOf(link_index) : CH375_INVALID_HANDLE;
 }
 
@@ -149,7 +149,7 @@ CH375_API void CH375_CALL CH375CloseDevice(uint32_t link_index) {
     Emulator::instance().abortInProcess(link_index, Direction::Read);
     Emulator::instance().abortInProcess(link_index, Direction::Write);
     LockedWorld world;
-    if (!world.held()) {
+    if (!world.enter()) {
         Emulator::instance().closeLater(link_index);
         return;
     }
@@ -158,46 +158,52 @@ CH375_API void CH375_CALL CH375CloseDevice(uint32_t link_index) {
 
 CH375_API int32_t CH375_CALL CH375SetExclusive(uint32_t link_index, uint32_t exclusive) {
     LockedWorld world;
-    return world.held() ? world->setFlag(VEMU_CALL_SET_EXCLUSIVE, link_index, exclusive) : 0;
+    if (!world.enter()) return 0;
+    return world->setFlag(VEMU_CALL_SET_EXCLUSIVE, link_index, exclusive);
 }
 
 CH375_API int32_t CH375_CALL CH375SetBufUpload(uint32_t link_index, uint32_t enable) {
     LockedWorld world;
-    return world.held() ? world->setFlag(VEMU_CALL_SET_BUF_UPLOAD, link_index, enable) : 0;
+    if (!world.enter()) return 0;
+    return world->setFlag(VEMU_CALL_SET_BUF_UPLOAD, link_index, enable);
 }
 
 CH375_API int32_t CH375_CALL CH375SetBufDownload(uint32_t link_index, uint32_t enable) {
     LockedWorld world;
-    return world.held() ? world->setFlag(VEMU_CALL_SET_BUF_DOWNLOAD, link_index, enable) : 0;
+    if (!world.enter()) return 0;
+    return world->setFlag(VEMU_CALL_SET_BUF_DOWNLOAD, link_index, enable);
 }
 
 CH375_API int32_t CH375_CALL CH375WriteData(uint32_t link_index, void* buffer, uint32_t* length) {
-    LockedWorld world(Waiter(link_index, Direction::Write));
-    if (!world.held()) return 0;
-    return world->write(world.lock(), link_index, static_cast<const uint8_t*>(buffer), length);
+    LockedWorld world;
+    if (!world.enter(Waiter(link_index, Direction::Write))) return 0;
+    return world->write(world, link_index, static_cast<const uint8_t*>(buffer), length);
 }
 
 CH375_API int32_t CH375_CALL CH375ReadData(uint32_t link_index, void* buffer, uint32_t* length) {
-    LockedWorld world(Waiter(link_index, Direction::Read));
-    if (!world.held()) return 0;
-    return world->read(world.lock(), link_index, static_cast<uint8_t*>(buffer), length);
+    LockedWorld world;
+    if (!world.enter(Waiter(link_index, Direction::Read))) return 0;
+    return world->read(world, link_index, static_cast<uint8_t*>(buffer), length);
 }
 
 CH375_API int32_t CH375_CALL CH375AbortWrite(uint32_t link_index) {
     Emulator::instance().abortInProcess(link_index, Direction::Write);
     LockedWorld world;
-    return world.held() ? world->abort(VEMU_CALL_ABORT_WRITE, link_index) : 0;
+    if (!world.enter()) return 0;
+    return world->abort(VEMU_CALL_ABORT_WRITE, link_index);
 }
 
 CH375_API int32_t CH375_CALL CH375AbortRead(uint32_t link_index) {
     Emulator::instance().abortInProcess(link_index, Direction::Read);
     LockedWorld world;
-    return world.held() ? world->abort(VEMU_CALL_ABORT_READ, link_index) : 0;
+    if (!world.enter()) return 0;
+    return world->abort(VEMU_CALL_ABORT_READ, link_index);
 }
 
 CH375_API int32_t CH375_CALL CH375AbortInter(uint32_t link_index) {
     LockedWorld world;
-    return world.held() ? world->abort(VEMU_CALL_ABORT_INTER, link_index) : 0;
+    if (!world.enter()) return 0;
+    return world->abort(VEMU_CALL_ABORT_INTER, link_index);
 }
 
 }  // extern "C"

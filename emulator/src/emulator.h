@@ -25,6 +25,7 @@
 #include "clock.h"
 #include "host_time_model.h"
 #include "ring.h"
+#include "thread_annotations.h"
 #include "upload.h"
 #include "velmora_emulator.h"
 #include "wire_format.h"
@@ -166,17 +167,20 @@ private:
 };
 
 class Emulator;
+class WorldMutex;
+extern WorldMutex worldLock;
 
 // The adapters of the world in use as the bus simulation sees them: what
 // happens on a bus becomes records in their upload queues (records.cpp).
 class AdapterNodes final : public BusSimulation::Nodes {
 public:
     explicit AdapterNodes(Emulator& emulator) : emulator_(emulator) {}
-    Channel& channel(ChannelRef ref) override;
-    bool attached(unsigned adapter) const override;
-    void received(ChannelRef ref, const CanFrame& frame, uint64_t ns) override;
-    void busError(ChannelRef ref, uint64_t ns) override;
-    void lostArbitration(ChannelRef ref, uint32_t bitPosition, uint64_t ns) override;
+    // Called only from the simulation, which runs under the world's lock.
+    Channel& channel(ChannelRef ref) override VEMU_REQUIRES(worldLock);
+    bool attached(unsigned adapter) const override VEMU_REQUIRES(worldLock);
+    void received(ChannelRef ref, const CanFrame& frame, uint64_t ns) override VEMU_REQUIRES(worldLock);
+    void busError(ChannelRef ref, uint64_t ns) override VEMU_REQUIRES(worldLock);
+    void lostArbitration(ChannelRef ref, uint32_t bitPosition, uint64_t ns) override VEMU_REQUIRES(worldLock);
 
 private:
     Emulator& emulator_;
@@ -197,15 +201,17 @@ private:
     uint32_t seen_ = 0;
 };
 
-// The lock of the world in use: the process's own mutex, or the robust lock
-// of a shared world. A thread that finds the world changed while it waited
-// for the old one's lock tries again with the new one.
-class WorldMutex {
+// The lock of the world in use: the process's own mutex, or the lock of a
+// shared world. A thread that finds the world changed while it waited for
+// the old one's lock tries again with the new one. The one lock of the
+// process is worldLock: the compiler checks that everything it guards is
+// touched only with it held.
+class VEMU_CAPABILITY("world") WorldMutex {
 public:
     // The process's own world always comes; a shared one may be given up
     // (false) as SharedWorld::lock says.
-    bool lock(const Waiter& waiter);
-    void unlock();
+    bool lock(const Waiter& waiter) VEMU_TRY_ACQUIRE(true);
+    void unlock() VEMU_RELEASE();
 
 private:
     friend class Emulator;
@@ -213,42 +219,21 @@ private:
     std::atomic<SharedWorld*> shared_{nullptr};
 };
 
-// The world locked for one call; held() is false when it could not be had.
-class WorldLock {
-public:
-    WorldLock(WorldMutex& mutex, Waiter waiter) : mutex_(mutex), waiter_(waiter), held_(mutex.lock(waiter_)) {}
-    ~WorldLock() {
-        if (held_) mutex_.unlock();
-    }
-    WorldLock(const WorldLock&) = delete;
-    WorldLock& operator=(const WorldLock&) = delete;
+extern WorldMutex worldLock;
 
-    bool held() const { return held_; }
-    void unlock() {
-        mutex_.unlock();
-        held_ = false;
-    }
-    bool relock() { return held_ = mutex_.lock(waiter_); }
-
-private:
-    WorldMutex& mutex_;
-    Waiter waiter_;
-    bool held_;
-};
+class LockedWorld;
 
 class Emulator {
 public:
     static Emulator& instance();
 
-    WorldMutex& mutex() { return mutex_; }
-
     // Driver entry points; link is the device index (driver_exports.cpp).
-    bool open(uint32_t link);
-    void close(uint32_t link);
-    int32_t setFlag(uint32_t call, uint32_t link, uint32_t value);
-    int32_t write(WorldLock& lock, uint32_t link, const uint8_t* bytes, uint32_t* length);
-    int32_t read(WorldLock& lock, uint32_t link, uint8_t* buffer, uint32_t* length);
-    int32_t abort(uint32_t call, uint32_t link);
+    bool open(uint32_t link) VEMU_REQUIRES(worldLock);
+    void close(uint32_t link) VEMU_REQUIRES(worldLock);
+    int32_t setFlag(uint32_t call, uint32_t link, uint32_t value) VEMU_REQUIRES(worldLock);
+    int32_t write(LockedWorld& lock, uint32_t link, const uint8_t* bytes, uint32_t* length) VEMU_REQUIRES(worldLock);
+    int32_t read(LockedWorld& lock, uint32_t link, uint8_t* buffer, uint32_t* length) VEMU_REQUIRES(worldLock);
+    int32_t abort(uint32_t call, uint32_t link) VEMU_REQUIRES(worldLock);
     // Without the world: what an abort or a close does in this process first,
     // and all it does when the world cannot be had (a stopped member holds
     // it). Calls of this process waiting for the world on that link give up;
@@ -262,56 +247,59 @@ public:
     // Construction (world.cpp). reset: back to the state at load with the
     // default configuration and then config applied; false when part was
     // ignored.
-    bool reset(std::string_view config);
+    bool reset(std::string_view config) VEMU_REQUIRES(worldLock);
     // Configuration text added to the world in use (config_text.cpp does the
     // items; a shared= item moves the process into that world first).
-    bool configure(std::string_view config);
+    bool configure(std::string_view config) VEMU_REQUIRES(worldLock);
     // The default shared world, unless VELMORA_EMULATOR chose the world.
-    bool joinDefaultWorld();
-    bool attach(unsigned adapter, const uint8_t* identity, uint8_t presence);
-    bool detach(unsigned adapter);
-    Adapter* attached(unsigned adapter);
-    Adapter* slot(unsigned adapter) { return adapter < kAdapterCount ? &state_->adapters[adapter] : nullptr; }
-    AdapterWaits& waitsOf(unsigned adapter) { return state_->waits[adapter]; }
-    bool isShared() const { return shared_ != nullptr; }
-    void leaveAtExit();
+    bool joinDefaultWorld() VEMU_REQUIRES(worldLock);
+    bool attach(unsigned adapter, const uint8_t* identity, uint8_t presence) VEMU_REQUIRES(worldLock);
+    bool detach(unsigned adapter) VEMU_REQUIRES(worldLock);
+    Adapter* attached(unsigned adapter) VEMU_REQUIRES(worldLock);
+    Adapter* slot(unsigned adapter) VEMU_REQUIRES(worldLock) {
+        return adapter < kAdapterCount ? &state_->adapters[adapter] : nullptr;
+    }
+    AdapterWaits& waitsOf(unsigned adapter) VEMU_REQUIRES(worldLock) { return state_->waits[adapter]; }
+    void leaveAtExit() VEMU_EXCLUDES(worldLock);
     // Why the shared world last asked for could not be entered; empty when
     // the world asked for last is the one in use.
-    const std::string& worldError() const { return worldError_; }
+    const std::string& worldError() const VEMU_REQUIRES(worldLock) { return worldError_; }
 
     // Wiring and generators (world.cpp; the buses themselves, bus.cpp).
-    bool wire(unsigned adapter, unsigned channel, std::string_view bus);
-    uint32_t addGenerator(const Generator& settings, std::string_view bus) {
+    bool wire(unsigned adapter, unsigned channel, std::string_view bus) VEMU_REQUIRES(worldLock);
+    uint32_t addGenerator(const Generator& settings, std::string_view bus) VEMU_REQUIRES(worldLock) {
         return state_->buses.addGenerator(settings, bus, state_->clock.nowNs());
     }
-    bool removeGenerator(uint32_t id) { return state_->buses.removeGenerator(id); }
-    uint64_t generatorSent(uint32_t id) const { return state_->buses.generatorSent(id); }
-    std::string_view busName(const Channel& channel) const { return state_->buses.busName(channel.bus); }
+    bool removeGenerator(uint32_t id) VEMU_REQUIRES(worldLock) { return state_->buses.removeGenerator(id); }
+    uint64_t generatorSent(uint32_t id) const VEMU_REQUIRES(worldLock) { return state_->buses.generatorSent(id); }
+    std::string_view busName(const Channel& channel) const VEMU_REQUIRES(worldLock) {
+        return state_->buses.busName(channel.bus);
+    }
     // Runs the buses up to now; in a shared world it first releases what
     // members that died left behind.
-    void catchUp();
+    void catchUp() VEMU_REQUIRES(worldLock);
 
     // Time (clock.cpp).
-    Clock& clock() { return state_->clock; }
+    Clock& clock() VEMU_REQUIRES(worldLock) { return state_->clock; }
     // False in a shared world, which runs on the wall clock only.
-    bool setVirtualTime(bool enabled);
-    bool advanceVirtualTime(uint64_t microseconds);
+    bool setVirtualTime(bool enabled) VEMU_REQUIRES(worldLock);
+    bool advanceVirtualTime(uint64_t microseconds) VEMU_REQUIRES(worldLock);
     uint64_t adapterTimeUs(const Adapter& adapter, uint64_t ns) const { return ns / 1000 + adapter.clockOffsetUs; }
     // The adapter's clock reads timeUs now (modulo 2^64).
-    void setAdapterTime(Adapter& adapter, uint64_t timeUs) {
+    void setAdapterTime(Adapter& adapter, uint64_t timeUs) VEMU_REQUIRES(worldLock) {
         adapter.clockOffsetUs = timeUs - state_->clock.nowNs() / 1000;
     }
 
     // Faults (faults.cpp).
-    bool unplug(unsigned adapter);
-    bool replug(unsigned adapter);
-    bool injectUpload(unsigned adapter, const uint8_t* bytes, uint32_t length);
-    bool sendResponse(unsigned adapter, unsigned channel, uint32_t code, const uint8_t* data);
-    bool busOff(unsigned adapter, unsigned channel);
+    bool unplug(unsigned adapter) VEMU_REQUIRES(worldLock);
+    bool replug(unsigned adapter) VEMU_REQUIRES(worldLock);
+    bool injectUpload(unsigned adapter, const uint8_t* bytes, uint32_t length) VEMU_REQUIRES(worldLock);
+    bool sendResponse(unsigned adapter, unsigned channel, uint32_t code, const uint8_t* data) VEMU_REQUIRES(worldLock);
+    bool busOff(unsigned adapter, unsigned channel) VEMU_REQUIRES(worldLock);
     // A line for stderr, said once the call lets go of the world: a member
     // never writes while it holds the lock, as the write may block.
     static void say(const std::string& line);
-    static void sayWhatWasSaid();
+    static void sayWhatWasSaid() VEMU_EXCLUDES(worldLock);
 
     // The process stops itself (as Ctrl-Z stops it) the next time it passes
     // point, holding the world's lock there; false where it cannot.
@@ -323,107 +311,135 @@ private:
 
     // Construction (world.cpp): a slot as at load, keeping what calls that
     // still wait on it need.
-    void renew(Adapter& adapter);
+    void renew(Adapter& adapter) VEMU_REQUIRES(worldLock);
     void setDefaultIdentity(unsigned adapter, uint8_t* identity) const;
     // The state at load: default configuration, then config; false when
     // part of config was ignored.
-    bool build(std::string_view config);
+    bool build(std::string_view config) VEMU_REQUIRES(worldLock);
     // Moves this process into the shared world named in config, or back to
     // its own world when there is none; false, with a message, when the
     // world cannot be had. joined: an existing world was joined, so config
-    // is not applied.
-    bool enterWorld(std::string_view config, bool fromCurrent, bool& joined);
+    // is not applied. The process's lock stays held throughout: it is the
+    // own world's mutex before and the shared world's lock after, or the
+    // other way round.
+    bool enterWorld(std::string_view config, bool fromCurrent, bool& joined) VEMU_REQUIRES(worldLock);
     // Back to the process's own world, leaving the shared one.
-    void leaveShared();
+    void leaveShared() VEMU_REQUIRES(worldLock);
     // Back to the process's own world, whose mutex the caller holds, without
     // touching the shared one: its memory is gone, or the process is a
     // forked child, which never belonged to it.
-    void dropShared();
+    void dropShared() VEMU_REQUIRES(worldLock);
     // A joiner's one line on stderr about the items it did not apply.
-    bool reportJoin(std::string_view config) const;
+    bool reportJoin(std::string_view config) const VEMU_REQUIRES(worldLock);
     // Closes given up on for want of the world, done now that it is had.
-    void closeDeferred();
+    void closeDeferred() VEMU_REQUIRES(worldLock);
 
     // Waiting with the world unlocked, until notifyWaiters or the wall-clock
     // deadline (in the clock's nanoseconds; 0: none). False when the world
     // could not be had again: the call returns at once, touching nothing.
-    bool waitFor(WorldLock& lock, uint64_t deadlineNs);
-    void notifyWaiters();
-    uint32_t me() const;  // this process's member number in a shared world, 0 in its own
+    // The analysis does not follow a lock let go and had again inside one
+    // call; the callers return at once on false.
+    bool waitFor(LockedWorld& lock, uint64_t deadlineNs) VEMU_REQUIRES(worldLock) VEMU_NO_THREAD_SAFETY_ANALYSIS;
+    void notifyWaiters() VEMU_REQUIRES(worldLock);
+    // This process's member number in a shared world, 0 in its own.
+    uint32_t me() const VEMU_REQUIRES(worldLock);
 
-    // fork(): the child never waits for what its parent's threads held.
+    // fork(): the child never waits for what its parent's threads held. The
+    // handlers take and drop the own world's mutex itself, and the child,
+    // with a single thread, touches the world without it.
     static void prepareFork();
     static void resumeParent();
-    static void startChild();
+    static void startChild() VEMU_NO_THREAD_SAFETY_ANALYSIS;
 
     // Link (driver_exports.cpp).
     void logCall(Adapter& adapter, uint32_t call, uint32_t argument, int32_t result, uint32_t length = 0,
-                 uint32_t packet = VEMU_PACKET_NONE, const uint8_t* bytes = nullptr);
+                 uint32_t packet = VEMU_PACKET_NONE, const uint8_t* bytes = nullptr) VEMU_REQUIRES(worldLock);
 
     // Faults (faults.cpp). The guard both transfers open with: true when the
     // call may go ahead, false when the link is down or a fault of its
     // direction fails it (a hang returns only once the call is aborted, or
     // with the world not had again).
-    bool transferAllowed(WorldLock& lock, unsigned adapterIndex, Direction direction, bool argumentsValid);
+    bool transferAllowed(LockedWorld& lock, unsigned adapterIndex, Direction direction, bool argumentsValid)
+        VEMU_REQUIRES(worldLock);
     uint32_t reportedLength(Adapter& adapter, uint32_t written, uint32_t asked);
-    void powerUp(Adapter& adapter);
+    void powerUp(Adapter& adapter) VEMU_REQUIRES(worldLock);
 
     // Channels (channel.cpp): packets written to the adapter.
-    uint32_t handleCommand(unsigned adapterIndex, const uint8_t* packet, uint32_t length);
-    uint32_t handleData(WorldLock& lock, unsigned adapterIndex, const uint8_t* packet, uint32_t length, bool& failed);
-    bool waitForRoom(WorldLock& lock, unsigned adapterIndex, unsigned channelIndex, size_t frames);
-    void resetChannel(Channel& channel);
+    uint32_t handleCommand(unsigned adapterIndex, const uint8_t* packet, uint32_t length) VEMU_REQUIRES(worldLock);
+    uint32_t handleData(LockedWorld& lock, unsigned adapterIndex, const uint8_t* packet, uint32_t length, bool& failed)
+        VEMU_REQUIRES(worldLock);
+    bool waitForRoom(LockedWorld& lock, unsigned adapterIndex, unsigned channelIndex, size_t frames)
+        VEMU_REQUIRES(worldLock);
+    void resetChannel(Channel& channel) VEMU_REQUIRES(worldLock);
 
     // Records (records.cpp): what an adapter uploads, put in its queue and
     // counted on its channels.
-    void answerQuery(unsigned adapterIndex);
-    void respond(unsigned adapterIndex, unsigned channel, uint32_t code, const uint8_t* data, uint64_t ns);
-    void reportBusError(unsigned adapterIndex, int eventChannel, uint64_t ns);
-    void reportLostArbitration(ChannelRef ref, uint32_t bitPosition, uint64_t ns);
-    void deliverFrame(ChannelRef ref, const CanFrame& frame, uint64_t ns);
+    void answerQuery(unsigned adapterIndex) VEMU_REQUIRES(worldLock);
+    void respond(unsigned adapterIndex, unsigned channel, uint32_t code, const uint8_t* data, uint64_t ns)
+        VEMU_REQUIRES(worldLock);
+    void reportBusError(unsigned adapterIndex, int eventChannel, uint64_t ns) VEMU_REQUIRES(worldLock);
+    void reportLostArbitration(ChannelRef ref, uint32_t bitPosition, uint64_t ns) VEMU_REQUIRES(worldLock);
+    void deliverFrame(ChannelRef ref, const CanFrame& frame, uint64_t ns) VEMU_REQUIRES(worldLock);
 
     // Wiring (world.cpp): the channel's record of its bus and the bus's list.
-    bool joinBus(ChannelRef ref, std::string_view name);
-    void leaveBus(ChannelRef ref);
-    Channel& channelOf(ChannelRef ref) { return state_->adapters[ref.adapter].channels[ref.channel]; }
+    bool joinBus(ChannelRef ref, std::string_view name) VEMU_REQUIRES(worldLock);
+    void leaveBus(ChannelRef ref) VEMU_REQUIRES(worldLock);
+    Channel& channelOf(ChannelRef ref) VEMU_REQUIRES(worldLock) {
+        return state_->adapters[ref.adapter].channels[ref.channel];
+    }
 
     friend class SharedWorld;
     friend class AdapterNodes;
 
-    WorldMutex mutex_;
     std::condition_variable waitersWake_;  // blocked and hung calls of the own world look at their epochs
-    WorldState* const own_;                // the process's own world
-    WorldState* state_;                    // the world in use
-    SharedWorld* shared_ = nullptr;        // the shared world in use, if any
-    std::vector<SharedWorld*> entered_;    // every one entered, kept to the end
-    bool fromEnvironment_ = false;         // VELMORA_EMULATOR was set at load
-    std::string worldError_;
+    WorldState* const own_ VEMU_PT_GUARDED_BY(worldLock);  // the process's own world
+    // The world in use, and the shared world in use if any.
+    WorldState* state_ VEMU_GUARDED_BY(worldLock) VEMU_PT_GUARDED_BY(worldLock);
+    SharedWorld* shared_ VEMU_GUARDED_BY(worldLock) = nullptr;
+    std::vector<SharedWorld*> entered_ VEMU_GUARDED_BY(worldLock);  // every one entered, kept to the end
+    bool fromEnvironment_ = false;                                  // VELMORA_EMULATOR was set at load
+    std::string worldError_ VEMU_GUARDED_BY(worldLock);
     std::atomic<uint32_t> localAborts_[kAdapterCount][2] = {};
     std::atomic<uint32_t> deferredCloses_{0};  // one bit per link
     std::atomic<uint32_t> stopAt_{0};
 };
 
-// How every driver and control call begins: the world locked and its buses
-// run up to now. A call whose world could not be had (held() false) returns
-// its failure result at once.
-class LockedWorld {
+// How every driver and control call begins: enter() has the world and runs
+// its buses up to now; a call whose world cannot be had (enter() false)
+// returns its failure result at once. The world is let go, and what the
+// call said is said, at the end of the scope.
+class VEMU_SCOPED_CAPABILITY LockedWorld {
 public:
-    explicit LockedWorld(Waiter waiter = {}) : lock_(Emulator::instance().mutex(), waiter) {
-        if (lock_.held()) Emulator::instance().catchUp();
-    }
-    ~LockedWorld() {
-        if (lock_.held()) lock_.unlock();
+    LockedWorld() VEMU_EXCLUDES(worldLock) {}
+    ~LockedWorld() VEMU_RELEASE() {
+        if (held_) worldLock.unlock();
         Emulator::sayWhatWasSaid();
     }
     LockedWorld(const LockedWorld&) = delete;
     LockedWorld& operator=(const LockedWorld&) = delete;
-    bool held() const { return lock_.held(); }
+
+    bool enter(Waiter waiter = {}) VEMU_TRY_ACQUIRE(true, worldLock) {
+        // The instance first: the first call makes it, under the lock.
+        Emulator& emulator = Emulator::instance();
+        waiter_ = waiter;
+        held_ = worldLock.lock(waiter_);
+        if (held_) emulator.catchUp();
+        return held_;
+    }
+    bool held() const { return held_; }
+    // For a wait with the world let go (Emulator::waitFor).
+    void unlock() VEMU_RELEASE(worldLock) {
+        worldLock.unlock();
+        held_ = false;
+    }
+    bool relock() VEMU_TRY_ACQUIRE(true, worldLock) { return held_ = worldLock.lock(waiter_); }
+
     Emulator& emulator() { return Emulator::instance(); }
     Emulator* operator->() { return &Emulator::instance(); }
-    WorldLock& lock() { return lock_; }
 
 private:
-    WorldLock lock_;
+    Waiter waiter_;
+    bool held_ = false;
 };
 
 }  // namespace vemu

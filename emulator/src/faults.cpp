@@ -17,7 +17,7 @@ bool take(uint32_t& count) {
 
 }  // namespace
 
-bool Emulator::transferAllowed(WorldLock& lock, unsigned index, Direction which, bool argumentsValid) {
+bool Emulator::transferAllowed(LockedWorld& lock, unsigned index, Direction which, bool argumentsValid) {
     Adapter& adapter = state_->adapters[index];
     if (!adapter.linkUp() || adapter.owner != me() || !argumentsValid) return false;
     LinkDirection& direction = adapter.direction(which);

@@ -49,15 +49,15 @@ public:
     // returns it locked, this process a member, or nullptr with a reason in
     // error. The caller keeps it for the life of the process: a thread may
     // still sleep on its lock or wake word after the process moved elsewhere.
-    static SharedWorld* enter(const WorldRequest& request, bool& created, std::string& error);
+    static SharedWorld* enter(const WorldRequest& request, bool& created, std::string& error) VEMU_REQUIRES(worldLock);
     // False where the operating system's part is not built.
     static bool available();
 
     const std::string& name() const { return name_; }
-    WorldState& state() { return region_->world; }
+    WorldState& state() VEMU_REQUIRES(worldLock) { return region_->world; }
     uint32_t me() const { return member_ + 1; }
-    std::string_view recipe() const { return region_->recipe; }
-    void setRecipe(std::string_view text) {
+    std::string_view recipe() const VEMU_REQUIRES(worldLock) { return region_->recipe; }
+    void setRecipe(std::string_view text) VEMU_REQUIRES(worldLock) {
         const size_t length = std::min(text.size(), sizeof region_->recipe - 1);
         text.copy(region_->recipe, length);
         region_->recipe[length] = '\0';
@@ -81,15 +81,15 @@ public:
 
     // Under the lock, on every call: repairs the world after a holder died
     // holding the lock, and now and then releases what dead members left.
-    void maintain();
+    void maintain() VEMU_REQUIRES(worldLock);
     // True for the member number of a live member process.
-    bool alive(uint32_t member) const;
+    bool alive(uint32_t member) const VEMU_REQUIRES(worldLock);
     // Releases a member's links: closed, queued frames discarded, waiting
     // calls counted off.
-    void release(uint32_t member);
+    void release(uint32_t member) VEMU_REQUIRES(worldLock);
     // Under the lock: this process leaves, the last one removing the name,
     // and lets go of the lock.
-    void leave();
+    void leave() VEMU_REQUIRES(worldLock);
 
 private:
     enum class LockResult { Locked, HolderDied, Busy, Broken };
@@ -100,7 +100,7 @@ private:
 
     void wake();
     void reportStall();
-    void sweep();
+    void sweep() VEMU_REQUIRES(worldLock);
     // Builds the world in the region this process has to itself.
     void build();
 

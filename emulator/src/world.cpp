@@ -47,6 +47,8 @@ std::string defaultWorldText() {
 
 }  // namespace
 
+WorldMutex worldLock;
+
 void WaitCount::leave(uint32_t ticket) {
     uint64_t seen = word().load();
     while (uint32_t(seen >> 32) == ticket && uint32_t(seen) != 0 && !word().compare_exchange_weak(seen, seen - 1)) {}
@@ -98,9 +100,11 @@ Emulator::Emulator() : own_(new WorldState), state_(own_) {
     const char* text = std::getenv("VELMORA_EMULATOR");
     fromEnvironment_ = text != nullptr;
     process::atFork(prepareFork, resumeParent, startChild);
-    {
-        WorldLock lock(mutex_, Waiter{});
+    // Not through LockedWorld, which asks for the instance being made here;
+    // the own world's lock always comes.
+    if (worldLock.lock(Waiter{})) {
         reset(text ? text : "");
+        worldLock.unlock();
     }
     sayWhatWasSaid();
     constructed.store(this);
@@ -126,13 +130,13 @@ void Emulator::sayWhatWasSaid() {
 void Emulator::prepareFork() {
     // The child gets the process's own world whole: no thread of the parent
     // is inside it at the fork, and none is moving the process between worlds.
-    if (Emulator* emulator = constructed.load()) emulator->mutex_.own_.lock();
+    if (constructed.load()) worldLock.own_.lock();
     saidLock.lock();
 }
 
 void Emulator::resumeParent() {
     saidLock.unlock();
-    if (Emulator* emulator = constructed.load()) emulator->mutex_.own_.unlock();
+    if (constructed.load()) worldLock.own_.unlock();
 }
 
 void Emulator::startChild() {
@@ -148,17 +152,15 @@ void Emulator::startChild() {
     if (emulator->shared_) emulator->dropShared();
     for (AdapterWaits& waits : emulator->own_->waits) waits.clear();
     emulator->deferredCloses_.store(0);
-    emulator->mutex_.own_.unlock();
+    worldLock.own_.unlock();
 }
 
 void Emulator::leaveAtExit() {
-    {
-        WorldLock lock(mutex_, Waiter{});
-        // A world held by a stopped member is left to the others to clean up
-        // once this process is gone.
-        if (lock.held()) leaveShared();
-    }
-    sayWhatWasSaid();
+    LockedWorld world;
+    // A world held by a stopped member is left to the others to clean up
+    // once this process is gone.
+    if (!world.enter()) return;
+    leaveShared();
 }
 
 void Emulator::catchUp() {
@@ -168,7 +170,7 @@ void Emulator::catchUp() {
         // goes on in its own world, whose lock this thread takes over.
         say("shared world \"" + shared_->name() +
             "\" was cut short by another process; this process goes on in a world of its own");
-        mutex_.own_.lock();
+        worldLock.own_.lock();
         dropShared();
     }
     if (shared_) shared_->maintain();
@@ -179,19 +181,19 @@ void Emulator::catchUp() {
 
 uint32_t Emulator::me() const { return shared_ ? shared_->me() : 0; }
 
-bool Emulator::waitFor(WorldLock& lock, uint64_t deadlineNs) {
+bool Emulator::waitFor(LockedWorld& lock, uint64_t deadlineNs) {
     if (!shared_) {
-        // The own world's lock is mutex_.own_ itself.
-        std::unique_lock<std::mutex> own(mutex_.own_, std::adopt_lock);
+        // The own world's lock is worldLock.own_ itself.
+        std::unique_lock<std::mutex> own(worldLock.own_, std::adopt_lock);
         if (deadlineNs) {
             waitersWake_.wait_until(own, state_->clock.wallTimeOf(deadlineNs));
         } else {
             waitersWake_.wait(own);
         }
         own.release();
-        if (mutex_.shared_.load(std::memory_order_acquire) != nullptr) {
+        if (worldLock.shared_.load(std::memory_order_acquire) != nullptr) {
             // The process moved to a shared world meanwhile: its lock instead.
-            mutex_.own_.unlock();
+            worldLock.own_.unlock();
             if (!lock.relock()) return false;
         }
     } else {
@@ -311,10 +313,10 @@ bool Emulator::enterWorld(std::string_view config, bool fromCurrent, bool& joine
     }
     // This thread holds the process's own mutex and now the world's lock;
     // threads that wait for the former find the world moved and follow.
-    mutex_.shared_.store(world, std::memory_order_release);
+    worldLock.shared_.store(world, std::memory_order_release);
     state_ = &world->state();
     shared_ = world;
-    mutex_.own_.unlock();
+    worldLock.own_.unlock();
     joined = !created;
     return true;
 }
@@ -322,8 +324,8 @@ bool Emulator::enterWorld(std::string_view config, bool fromCurrent, bool& joine
 void Emulator::leaveShared() {
     if (!shared_) return;
     SharedWorld* world = shared_;
-    mutex_.own_.lock();
-    mutex_.shared_.store(nullptr, std::memory_order_release);
+    worldLock.own_.lock();
+    worldLock.shared_.store(nullptr, std::memory_order_release);
     world->leave();
     shared_ = nullptr;
     state_ = own_;
@@ -331,7 +333,7 @@ void Emulator::leaveShared() {
 }
 
 void Emulator::dropShared() {
-    mutex_.shared_.store(nullptr, std::memory_order_release);
+    worldLock.shared_.store(nullptr, std::memory_order_release);
     shared_ = nullptr;
     state_ = own_;
     deferredCloses_.store(0);
