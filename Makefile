@@ -1,12 +1,15 @@
 # SPDX-License-Identifier: MIT
-# Two commands for a newcomer: `make demo` and `make test`.
+# Two commands for a newcomer: `make demo` and `make test`. Every build tree
+# is configured from its preset in CMakePresets.json.
 BUILD_DIR   ?= build
 LINUX_DIR   := $(BUILD_DIR)/linux
 WINDOWS_DIR := $(BUILD_DIR)/windows
+FUZZ_DIR    := $(BUILD_DIR)/fuzz
+BENCH_DIR   := $(BUILD_DIR)/bench
 CMAKE_FLAGS ?=
 JOBS        ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps build windows dist test check-reliability demo bench clean
+.PHONY: all deps build windows fuzz dist install test check-reliability demo bench clean
 
 all: build
 
@@ -14,13 +17,16 @@ deps:
 	@scripts/ensure-deps.sh
 
 build: deps
-	cmake -S . -B $(LINUX_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+	cmake --preset linux -B $(LINUX_DIR) $(CMAKE_FLAGS)
 	cmake --build $(LINUX_DIR) -j $(JOBS)
 
 windows: deps
-	cmake -S . -B $(WINDOWS_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release \
-	    -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64.cmake $(CMAKE_FLAGS)
+	cmake --preset windows -B $(WINDOWS_DIR) $(CMAKE_FLAGS)
 	cmake --build $(WINDOWS_DIR) -j $(JOBS)
+
+fuzz: deps
+	cmake --preset fuzz -B $(FUZZ_DIR) $(CMAKE_FLAGS)
+	cmake --build $(FUZZ_DIR) -j $(JOBS)
 
 # The release packages in dist/: velmora-VERSION-linux-x86_64.tar.gz and
 # velmora-VERSION-windows-x64.zip.
@@ -28,23 +34,37 @@ dist: build windows
 	cmake -DSOURCE_DIR=$(CURDIR) -DLINUX_DIR=$(abspath $(LINUX_DIR)) -DWINDOWS_DIR=$(abspath $(WINDOWS_DIR)) \
 	    -DDIST_DIR=$(CURDIR)/dist -P cmake/make_dist.cmake
 
+# Installs the Linux build under PREFIX (default /usr/local); DESTDIR as usual.
+PREFIX ?= /usr/local
+install: build
+	cmake -S . -B $(LINUX_DIR) -DCMAKE_INSTALL_PREFIX=$(PREFIX) >/dev/null
+	cmake --build $(LINUX_DIR) -j $(JOBS)
+	DESTDIR=$(DESTDIR) cmake --install $(LINUX_DIR)
+
 test: build windows dist
 	@scripts/run-tests.sh
 
 # The long reliability runs, each printing its figures: both fuzz targets
 # for 10 minutes side by side, then the fault tests and a 60 s soak.
-check-reliability: build
-	VELMORA_FUZZ_SECONDS=600 ctest --test-dir $(LINUX_DIR) --output-on-failure --timeout 1200 -j $(JOBS) -L fuzz
-	@grep -h -E '^(upload|exports) fuzzer:' $(LINUX_DIR)/Testing/Temporary/LastTest.log
+check-reliability: build fuzz
+	VELMORA_FUZZ_SECONDS=600 ctest --test-dir $(FUZZ_DIR) --output-on-failure --timeout 1200 -j $(JOBS) -L fuzz
+	@grep -h -E '^(upload|exports) fuzzer:' $(FUZZ_DIR)/Testing/Temporary/LastTest.log
 	VELMORA_SOAK_SECONDS=60 ctest --test-dir $(LINUX_DIR) --output-on-failure -j $(JOBS) -L reliability
 	@grep -h -E '^soak:' $(LINUX_DIR)/Testing/Temporary/LastTest.log
 
-demo: build
-	LD_LIBRARY_PATH=$(CURDIR)/$(LINUX_DIR)/lib $(LINUX_DIR)/bin/velmora demo
+# Builds what the demo needs (the tool, the library and the emulator), not
+# the tests, and runs it.
+demo: deps
+	cmake --preset linux -B $(LINUX_DIR) $(CMAKE_FLAGS)
+	cmake --build $(LINUX_DIR) -j $(JOBS) --target velmora
+	$(LINUX_DIR)/bin/velmora demo
 
-# Every benchmark in full; prints the figures and writes bench/results.md.
-bench: build
-	BUILD_DIR=$(BUILD_DIR) /usr/bin/python3 bench/run_bench.py
+# Every benchmark in full, in an optimised tree of its own; prints the
+# figures and writes bench/results.md.
+bench: deps
+	cmake --preset bench -B $(BENCH_DIR) $(CMAKE_FLAGS)
+	cmake --build $(BENCH_DIR) -j $(JOBS)
+	BENCH_DIR=$(BENCH_DIR) /usr/bin/python3 bench/run_bench.py
 
 clean:
 	rm -rf $(BUILD_DIR) dist

@@ -49,6 +49,7 @@ constexpr uint32_t kIdentifierMask = kStandardIdentifiers - 1;
 // VCI_Receive waits in 1/20 ms.
 constexpr int32_t kReceiveWait20ms = 20 * 20;
 constexpr int32_t kReceiveWait1s = 1000 * 20;
+constexpr int32_t kReceiveWait5ms = 5 * 20;
 constexpr uint32_t kReceiveCapacity = 2048;
 constexpr double kTickMs = 1.0;
 
@@ -143,16 +144,20 @@ private:
 };
 
 // The floor under any 1 ms timer on this machine: a thread that does
-// nothing but sleep to 1 ms deadlines. Percent of a core.
+// nothing but sleep to 1 ms deadlines. Percent of a core, of that thread
+// alone, so that other threads of this process (a child's watcher) do not
+// count.
 double bareTimerPercent(double seconds) {
-    const double cpuStart = velmora::bench::processCpuSeconds();
-    const Clock::time_point start = Clock::now();
+    double percent = 0;
     std::thread sleeper([&] {
+        const double cpuStart = velmora::bench::threadCpuSeconds();
+        const Clock::time_point start = Clock::now();
         const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
         for (auto deadline = start + 1ms; deadline < end; deadline += 1ms) std::this_thread::sleep_until(deadline);
+        percent = 100 * (velmora::bench::threadCpuSeconds() - cpuStart) / secondsSince(start);
     });
     sleeper.join();
-    return 100 * (velmora::bench::processCpuSeconds() - cpuStart) / secondsSince(start);
+    return percent;
 }
 
 // CPU of the whole process over a window, percent of a core.
@@ -190,8 +195,23 @@ int idleCpu(double seconds) {
     VemuAdapterState after{};
     vemu_adapter_state(0, &after);
     stopReader = true;
-    closeAdapters(1);
     reader.join();
+
+    // A caller that waits only briefly on a silent bus: each call waits
+    // its budget, then sleeps 1 ms, and is called again.
+    double shortWaitPercent = 0;
+    double shortWaitWakeUps = 0;
+    std::thread shortWaiter([&] {
+        CanFrame frame{};
+        const double cpuStart = velmora::bench::threadCpuSeconds();
+        const uint64_t waitsStart = velmora::bench::threadWaits();
+        const Clock::time_point start = Clock::now();
+        while (secondsSince(start) < seconds) framesSeen += VCI_Receive(kDeviceType, 0, 0, &frame, 1, kReceiveWait5ms);
+        shortWaitPercent = 100 * (velmora::bench::threadCpuSeconds() - cpuStart) / secondsSince(start);
+        shortWaitWakeUps = double(velmora::bench::threadWaits() - waitsStart) / secondsSince(start);
+    });
+    shortWaiter.join();
+    closeAdapters(1);
     const uint64_t reads = after.reads - before.reads;
     std::printf("idle: %llu reads of the adapter in %.1f s, %u frames seen by the reader\n",
                 static_cast<unsigned long long>(reads), 2 * seconds, framesSeen.load());
@@ -209,6 +229,11 @@ int idleCpu(double seconds) {
     printFigure({"idle-reader", "CPU of the thread waiting in VCI_Receive on a silent bus (its own thread only)",
                  readerPercent, "% of a core", "a bare thread waking every 1 ms", bare, "<= 0.1 %",
                  readerPercent <= 0.1});
+    printFigure({"short-wait-reader",
+                 "CPU of a thread calling VCI_Receive with a 5 ms wait on a silent bus (its own thread only)",
+                 shortWaitPercent, "% of a core", "a bare thread waking every 1 ms", bare, "reported", true});
+    printFigure({"short-wait-wakeups", "wake-ups of that thread", shortWaitWakeUps, "per second", "the bare thread's",
+                 1000 / kTickMs, "reported", true});
     return 0;
 }
 
@@ -544,21 +569,57 @@ int demoRss(const std::string& tool) {
 }
 
 // `velmora dump` of one channel on the emulator's silent bus, interrupted
-// after the given time, beside a bare 1 ms thread over the same time.
+// after the given time, beside a bare 1 ms thread in this process over the
+// same seconds: a machine busy with other work weighs on both alike. Idle is
+// from a second after the start on (its start-up, some 10 ms of CPU, would
+// otherwise weigh as much as the tool's whole wait); the whole run is
+// reported too. Three rounds; the one of the middle ratio is reported, with
+// the wake-ups of the tool's own thread (the poll thread's are the
+// library's 1000 a second).
 int dumpIdle(const std::string& tool, double seconds) {
     if (!std::filesystem::exists(tool)) {
         std::printf("dump: %s is not built\n", tool.c_str());
         return 1;
     }
-    const velmora::bench::TimedCommand dump = velmora::bench::runFor({tool, "--emulator", "dump", "0:0"}, seconds);
-    if (!dump.ran) {
-        std::printf("dump: %s --emulator dump 0:0 did not run until interrupted\n", tool.c_str());
-        return 1;
+    const double settle = std::min(1.0, seconds / 4);
+    struct Round {
+        double idle, whole, bare, wakeUps;
+    };
+    std::vector<Round> rounds;
+    for (int round = 0; round < 3; ++round) {
+        double bare = 0;
+        std::thread reference([&] {
+            std::this_thread::sleep_for(std::chrono::duration<double>(settle));
+            bare = bareTimerPercent(seconds - settle);
+        });
+        const velmora::bench::TimedCommand dump =
+            velmora::bench::runFor({tool, "--emulator", "dump", "0:0"}, seconds, settle);
+        reference.join();
+        if (!dump.ran) {
+            std::printf("dump: %s --emulator dump 0:0 did not run until interrupted\n", tool.c_str());
+            return 1;
+        }
+        rounds.push_back({100 * dump.settledCpuSeconds / dump.settledWallSeconds,
+                          100 * dump.cpuSeconds / dump.wallSeconds, bare,
+                          double(dump.settledMainThreadWaits) / dump.settledWallSeconds});
+        const Round& r = rounds.back();
+        std::printf(
+            "dump round %d: idle %.3g %% of a core against %.3g %% (%.3g x), %.3g %% with its start, main "
+            "thread %.0f wake-ups/s\n",
+            round + 1, r.idle, bare, r.idle / bare, r.whole, r.wakeUps);
     }
-    const double percent = 100 * dump.cpuSeconds / dump.wallSeconds;
-    const double bare = bareTimerPercent(seconds);
-    printFigure({"dump-idle", "idle velmora dump 0:0 on the emulator, whole process (start-up included)", percent,
-                 "% of a core", "a bare thread waking every 1 ms", bare, "<= 1.2 x reference", percent <= 1.2 * bare});
+    std::sort(rounds.begin(), rounds.end(),
+              [](const Round& a, const Round& b) { return a.idle / a.bare < b.idle / b.bare; });
+    const Round& middle = rounds[1];
+    const std::string reference = "a bare thread waking every 1 ms, over the same seconds";
+    printFigure({"dump-idle", "idle velmora dump 0:0 on the emulator, whole process, after its start, middle of 3",
+                 middle.idle, "% of a core", reference, middle.bare, "<= 1.1 x reference",
+                 middle.idle <= 1.1 * middle.bare});
+    printFigure({"dump-whole", "the same dump's whole run, start-up included", middle.whole, "% of a core", reference,
+                 middle.bare, "reported", true});
+    printFigure({"dump-idle-wakeups", "wake-ups of that dump's own thread (its receive waits)", middle.wakeUps,
+                 "per second", "the poll thread's", 1000 / kTickMs, "<= 0.05 x reference",
+                 middle.wakeUps <= 0.05 * 1000 / kTickMs});
     return 0;
 }
 

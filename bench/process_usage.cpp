@@ -11,6 +11,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <string>
 
 namespace velmora::bench {
 
@@ -19,6 +21,15 @@ double seconds(const rusage& usage) {
     const auto toSeconds = [](const timeval& time) { return time.tv_sec + time.tv_usec * 1e-6; };
     return toSeconds(usage.ru_utime) + toSeconds(usage.ru_stime);
 }
+// A process's main thread's voluntary context switches, from /proc.
+uint64_t voluntarySwitches(pid_t process) {
+    std::ifstream status("/proc/" + std::to_string(process) + "/task/" + std::to_string(process) + "/status");
+    const std::string key = "voluntary_ctxt_switches:";
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind(key, 0) == 0) return std::stoull(line.substr(key.size()));
+    return 0;
+}
+
 }  // namespace
 
 double processCpuSeconds() {
@@ -33,6 +44,12 @@ double threadCpuSeconds() {
     return seconds(usage);
 }
 
+uint64_t threadWaits() {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return static_cast<uint64_t>(usage.ru_nvcsw);
+}
+
 double threadCpuSeconds(std::thread& thread) {
     clockid_t clock;
     if (pthread_getcpuclockid(thread.native_handle(), &clock) != 0) return 0;
@@ -41,37 +58,63 @@ double threadCpuSeconds(std::thread& thread) {
     return now.tv_sec + now.tv_nsec * 1e-9;
 }
 
-TimedCommand runFor(const std::vector<std::string>& argv, double runSeconds) {
+TimedCommand runFor(const std::vector<std::string>& argv, double runSeconds, double settleSeconds) {
+    using Clock = std::chrono::steady_clock;
+    const auto after = [](Clock::time_point from, double seconds) {
+        return from + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    };
     std::vector<char*> arguments;
     for (const auto& argument : argv) arguments.push_back(const_cast<char*>(argument.c_str()));
     arguments.push_back(nullptr);
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = Clock::now();
     const pid_t child = fork();
-    if (child < 0) return {false, 0, 0};
+    if (child < 0) return {};
     if (child == 0) {
         execv(arguments[0], arguments.data());
         _exit(127);
     }
-    const auto stopAt = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                    std::chrono::duration<double>(runSeconds));
+    clockid_t childCpu{};
+    const bool cpuClock = clock_getcpuclockid(child, &childCpu) == 0;
+    const auto cpuOfChild = [&] {
+        timespec now{};
+        if (!cpuClock || clock_gettime(childCpu, &now) != 0) return 0.0;
+        return now.tv_sec + now.tv_nsec * 1e-9;
+    };
+    const auto settleAt = after(start, settleSeconds);
+    const auto stopAt = after(start, runSeconds);
     timespec pause{0, 10'000'000};
     int status = 0;
     bool ended = false;
-    while (std::chrono::steady_clock::now() < stopAt)
+    bool settled = false;
+    double settledCpu = 0;
+    uint64_t settledWaits = 0;
+    Clock::time_point settledAt{};
+    while (Clock::now() < stopAt) {
         if (waitpid(child, &status, WNOHANG) == child) {
             ended = true;
             break;
-        } else {
-            nanosleep(&pause, nullptr);
         }
+        if (!settled && Clock::now() >= settleAt) {
+            settled = true;
+            settledAt = Clock::now();
+            settledCpu = cpuOfChild();
+            settledWaits = voluntarySwitches(child);
+        }
+        nanosleep(&pause, nullptr);
+    }
     rusage usage{};
+    TimedCommand result{};
     if (!ended) {
+        result.settledCpuSeconds = cpuOfChild() - settledCpu;
+        result.settledWallSeconds = std::chrono::duration<double>(Clock::now() - settledAt).count();
+        result.settledMainThreadWaits = voluntarySwitches(child) - settledWaits;
         kill(child, SIGINT);
         wait4(child, &status, 0, &usage);
     }
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const bool interrupted = !ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    return {interrupted, seconds(usage), wall};
+    result.wallSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+    result.ran = settled && !ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    result.cpuSeconds = seconds(usage);
+    return result;
 }
 
 CommandUsage runCommand(const std::string& command) {

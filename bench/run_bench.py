@@ -15,7 +15,7 @@ import subprocess
 import sys
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-BUILD = ROOT / os.environ.get("BUILD_DIR", "build") / "linux"
+BUILD = ROOT / os.environ.get("BENCH_DIR", "build/bench")
 BIN = BUILD / "bin"
 RESULTS = ROOT / "bench" / "results.md"
 CORES_ASSUMED = 2
@@ -55,8 +55,15 @@ LIMITS = {
     "what the next row measures.",
     "idle-reader": "Bound by one wake-up per wait budget (1 s here) and the 1 ms sleep that ends a fruitless "
     "call.",
-    "dump-idle": "Bound by the poll thread's 1 ms wake-ups and the tool's own 10 ms receive passes, "
-    "start-up and the emulator included.",
+    "dump-idle": "Bound by the poll thread's 1 ms wake-ups and the emulator's read behind each; the tool's own "
+    "thread wakes about 20 times a second (two rows below).",
+    "dump-whole": "The idle cost and about 10 ms of CPU to start: loading the libraries, joining the emulator's "
+    "world, opening the adapter and starting the channel.",
+    "dump-idle-wakeups": "Two per receive call: the wait of up to 100 ms that its duties allow (a stop request "
+    "and a lost adapter are acted on within it), then the 1 ms sleep that ends a fruitless call.",
+    "short-wait-reader": "Each call waits its 5 ms on the arrival word, then sleeps the 1 ms that ends a fruitless "
+    "call: two wake-ups per call.",
+    "short-wait-wakeups": "Two per call of about 6 ms; against the poll thread's 1000 a second.",
     "load-rate": "Bound by the buses: the emulator carries the 1 Mbit/s line rate and the library keeps up.",
     "load-lost": "Zero as long as a consumer drains within the 2047-entry ring (100 ms at line rate).",
     "load-process-cpu": "Mostly the emulator's simulation of 16 buses at line rate and the 32 consumers' "

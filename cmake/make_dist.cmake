@@ -63,6 +63,10 @@ copy_files(${windows} ${WINDOWS_DIR}/bin/Velmora64.dll ${WINDOWS_DIR}/lib/libVel
 copy_files(${windows}/include ${SOURCE_DIR}/include/velmora.h)
 copy_files(${windows}/emulator ${WINDOWS_DIR}/bin/emulator/CHUSBDLL64.dll ${SOURCE_DIR}/emulator/README.md)
 copy_files(${windows}/examples ${SOURCE_DIR}/examples/send_receive.c)
+# The python package and its registration at the top, beside Velmora64.dll,
+# where the package's library search looks.
+file(COPY ${SOURCE_DIR}/python/velmora_can ${python_registration}
+    DESTINATION ${windows} PATTERN __pycache__ EXCLUDE PATTERN *.pyc EXCLUDE)
 
 file(MAKE_DIRECTORY ${DIST_DIR})
 file(REMOVE ${DIST_DIR}/${linux_name}.tar.gz ${DIST_DIR}/${windows_name}.zip)

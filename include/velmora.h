@@ -42,7 +42,7 @@ extern "C" {
 #define STATUS_NOT_OPEN 0x0400u    /* a call needed an open adapter */
 #define STATUS_RX_OVERFLOW 0x0800u /* a receive ring was full and a frame was dropped */
 #define STATUS_BAD_CHANNEL 0x1000u /* channel index out of range */
-#define STATUS_LINK_FAILED 0x4000u /* writing a packet to the adapter failed */
+#define STATUS_LINK_FAILED 0x4000u /* writing a packet to the adapter, or reading its upload, failed */
 
 /* Reference types of VCI_SetReference and VCI_GetReference. */
 #define REF_TIMING_WORD 0u     /* data: uint32_t timing word */

@@ -1,16 +1,18 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Runs every test suite of the project and ends with one line
-# "N passed, N failed". Each suite is a CTest run over one build tree:
+# "N passed, N failed". Each suite is a CTest run over one build tree, each
+# tree configured from its preset in CMakePresets.json:
 #   linux    the normal build (unit, integration, emulator, tool, python,
-#            reliability), without the fuzz targets
+#            reliability)
 #   fuzz     the two fuzz targets side by side, a bounded time each, apart
 #            from the real-time tests so that their load does not meet them
 #   windows  the cross-built DLLs, velmora.exe and the integration and
 #            reliability suites under wine
 #   packages both release packages of `make dist`, unpacked, with the
 #            example application built and run against each
-#   asan     the unit and integration tests under AddressSanitizer + UBSan
+#   asan     the unit, integration, emulator and tool tests under
+#            AddressSanitizer + UBSan
 #   tsan     the unit, integration and threaded tests under ThreadSanitizer
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -32,24 +34,26 @@ run_suite() {  # name build-dir [ctest args...]
     fi
 }
 
-sanitizer_build() {  # dir sanitizers
-    cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
-        -DCMAKE_CXX_COMPILER=clang++ -DVELMORA_SANITIZE="$2" >/dev/null &&
-        cmake --build "$1" -j "$JOBS" >/dev/null
+preset_build() {  # preset dir
+    cmake --preset "$1" -B "$2" >/dev/null && cmake --build "$2" -j "$JOBS" >/dev/null
 }
 
-run_suite linux "$BUILD_DIR/linux" -LE 'fuzz|packages'
-run_suite fuzz "$BUILD_DIR/linux" -L fuzz
+run_suite linux "$BUILD_DIR/linux" -LE packages
+if preset_build fuzz "$BUILD_DIR/fuzz"; then
+    run_suite fuzz "$BUILD_DIR/fuzz" -L fuzz
+else
+    echo "fuzz build failed"; status=1
+fi
 run_suite windows "$BUILD_DIR/windows"
 run_suite packages "$BUILD_DIR/linux" -L packages
 
 echo "== building sanitizer trees"
-if sanitizer_build "$BUILD_DIR/asan" address,undefined; then
-    ASAN_OPTIONS=detect_leaks=1 run_suite asan "$BUILD_DIR/asan" -L 'unit|integration|emulator'
+if preset_build asan "$BUILD_DIR/asan"; then
+    ASAN_OPTIONS=detect_leaks=1 run_suite asan "$BUILD_DIR/asan" -L 'unit|integration|emulator|tool'
 else
     echo "AddressSanitizer build failed"; status=1
 fi
-if sanitizer_build "$BUILD_DIR/tsan" thread; then
+if preset_build tsan "$BUILD_DIR/tsan"; then
     TSAN_OPTIONS=halt_on_error=1 run_suite tsan "$BUILD_DIR/tsan" -L 'unit|integration|threads'
 else
     echo "ThreadSanitizer build failed"; status=1

@@ -49,10 +49,61 @@ ErrorInfo OpenAdapter::errorInfo(uint32_t channel) const {
     return info;
 }
 
+std::vector<uint32_t> OpenAdapter::presentChannels() const {
+    uint16_t report = 0xFFFF;
+    const uint32_t result = vci_.getReference(kDeviceType, device_, 1, REF_BUS_REPORT, &report);
+    if (result != 1 || report != 0xFFFF) return {0, 1};
+    return {0};
+}
+
 void OpenAdapters::startChannel(ChannelAddress address, const ChannelSettings& settings) {
     std::unique_ptr<OpenAdapter>& adapter = adapters_[address.device];
     if (!adapter) adapter = std::make_unique<OpenAdapter>(vci_, address.device);
     adapter->startChannel(address.channel, settings);
+    startedChannels_[address.device].emplace_back(address.channel, settings);
+}
+
+bool OpenAdapters::isOpen(uint32_t device) const {
+    const auto found = adapters_.find(device);
+    return found != adapters_.end() && found->second != nullptr;
+}
+
+std::vector<uint32_t> OpenAdapters::devices() const {
+    std::vector<uint32_t> devices;
+    for (const auto& [device, channels] : startedChannels_) devices.push_back(device);
+    return devices;
+}
+
+std::vector<ChannelAddress> OpenAdapters::startedChannels(uint32_t device) const {
+    std::vector<ChannelAddress> channels;
+    for (const auto& [channel, settings] : startedChannels_.at(device)) channels.push_back({device, channel});
+    return channels;
+}
+
+void OpenAdapters::close(uint32_t device) { adapters_.at(device).reset(); }
+
+void OpenAdapters::reopen(uint32_t device) {
+    std::unique_ptr<OpenAdapter>& adapter = adapters_.at(device);
+    adapter = std::make_unique<OpenAdapter>(vci_, device);
+    try {
+        for (const auto& [channel, settings] : startedChannels_.at(device)) adapter->startChannel(channel, settings);
+    } catch (const ToolError&) {
+        adapter.reset();
+        throw;
+    }
+}
+
+std::vector<ChannelAddress> everyPresentChannel(const VelmoraExports& vci) {
+    std::vector<ChannelAddress> channels;
+    for (uint32_t device = 0; device < VELMORA_MAX_DEVICES; ++device) {
+        try {
+            const OpenAdapter adapter(vci, device);
+            for (const uint32_t channel : adapter.presentChannels()) channels.push_back({device, channel});
+        } catch (const ToolError&) {
+            // Not there, or not answering: not one of "any".
+        }
+    }
+    return channels;
 }
 
 }  // namespace velmora::tool

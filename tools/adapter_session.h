@@ -7,6 +7,8 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "driver_library.h"
 #include "text_syntax.h"
@@ -34,6 +36,10 @@ public:
     uint32_t device() const { return device_; }
     BoardInfo boardInfo() const;
     ErrorInfo errorInfo(uint32_t channel) const;
+    // The channels the adapter reported present. The exports show only the
+    // second channel's flag (the bus report is given only when it is set);
+    // an adapter that lacks it must have reported the first.
+    std::vector<uint32_t> presentChannels() const;
 
 private:
     const VelmoraExports& vci_;
@@ -41,7 +47,8 @@ private:
 };
 
 // The adapters of a command's channels, each opened when its first channel
-// starts and closed with this.
+// starts and closed with this. An adapter closed on the way (it went away)
+// can be opened again with its channels started as they were.
 class OpenAdapters {
 public:
     explicit OpenAdapters(const VelmoraExports& vci) : vci_(vci) {}
@@ -50,11 +57,26 @@ public:
     void startChannel(ChannelAddress address, const ChannelSettings& settings);
     // The open adapter of a started channel's device.
     const OpenAdapter& at(uint32_t device) const { return *adapters_.at(device); }
+    bool isOpen(uint32_t device) const;
+    // The devices of the started channels, in order, and one's channels.
+    std::vector<uint32_t> devices() const;
+    std::vector<ChannelAddress> startedChannels(uint32_t device) const;
+
+    // Closes the adapter; its channels' settings are kept for reopen.
+    void close(uint32_t device);
+    // Opens a closed adapter and starts its channels with their settings;
+    // throws like the first open.
+    void reopen(uint32_t device);
 
 private:
     const VelmoraExports& vci_;
     std::map<uint32_t, std::unique_ptr<OpenAdapter>> adapters_;
+    std::map<uint32_t, std::vector<std::pair<uint32_t, ChannelSettings>>> startedChannels_;
 };
+
+// Every adapter among device indices 0..15 that opens, with the channels it
+// reports present: the channels of "any".
+std::vector<ChannelAddress> everyPresentChannel(const VelmoraExports& vci);
 
 // The device type passed to every export: any type but 20 and 21, for which
 // the library would skip configuring a channel.

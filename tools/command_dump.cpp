@@ -1,17 +1,20 @@
 // SPDX-License-Identifier: MIT
 // velmora dump: received frames of one or more channels, on screen or as a
-// candump log, in host time, with candump's filters, error frames, time-out
-// and a word about every loss.
+// candump log, in host time, with candump's filters, error frames, columns,
+// colours, log file naming and time-out, a word about every loss, and the
+// choice of ending or waiting when an adapter goes away.
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "capture.h"
 #include "error_frames.h"
 #include "frame_format.h"
 #include "host_time.h"
@@ -26,14 +29,23 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kReceiveBatch = 64;
-// Receive wait per pass over all channels: short enough for Ctrl-C to feel
-// immediate, long enough not to spin.
-constexpr uint32_t kPassWaitMs = 10;
 constexpr auto kProgressInterval = std::chrono::milliseconds(200);
-// How often the error records are looked at, and the bus reports (which the
-// library gives once a second) for the bus-off flag.
+// How often the error records are looked at for error frames (-e), and the
+// bus reports (which the library gives once a second) for the bus-off flag.
+// Losses need a look only after frames came, at most this often.
 constexpr auto kErrorRecordInterval = std::chrono::milliseconds(20);
 constexpr auto kBusReportInterval = std::chrono::milliseconds(1000);
+// "any": every channel of every adapter that answers.
+constexpr std::string_view kAnyChannel = "any";
+// -x: every frame a dump shows came in from the bus. The adapters mark no
+// frame as the sender's own, and a channel's adapter is open in this process
+// alone while the dump runs (the link is exclusive), so the only frames a
+// channel could send are the dump's own, and it sends none.
+constexpr std::string_view kReceived = "RX";
+constexpr std::string_view kReceivedMark = " R";  // a log line's direction mark
+// -c: a colour per channel, in the order the channels were given.
+constexpr const char* kChannelColours[] = {"\x1b[31m", "\x1b[32m", "\x1b[33m", "\x1b[34m", "\x1b[35m", "\x1b[36m"};
+constexpr const char* kColourEnd = "\x1b[0m";
 
 struct FileCloser {
     void operator()(std::FILE* file) const { std::fclose(file); }
@@ -44,7 +56,8 @@ using OutputFile = std::unique_ptr<std::FILE, FileCloser>;
 // themselves go elsewhere.
 class ProgressCount {
 public:
-    ProgressCount() : shown_(os::isTerminal(stderr) && !os::isTerminal(stdout)) {}
+    explicit ProgressCount(bool framesOnStdout)
+        : shown_(os::isTerminal(stderr) && !(framesOnStdout && os::isTerminal(stdout))) {}
     ~ProgressCount() {
         if (!shown_) return;
         draw();
@@ -76,44 +89,100 @@ struct DumpChannel {
     uint32_t lastStatus = 0;
     uint32_t ringOverflows = 0;
     uint32_t adapterOverruns = 0;
+    size_t colour = 0;
 };
 
-// DEV:CH, or DEV:CH,FILTER,... with the channel's own candump filters.
-DumpChannel dumpChannelFrom(const std::string& text) {
-    const size_t comma = text.find(',');
-    DumpChannel channel{parseChannelAddress(text.substr(0, comma)), std::nullopt, {}};
-    if (comma != std::string::npos) channel.filters = parseFilterList(text.substr(comma + 1));
-    return channel;
+// DEV:CH or any, optionally followed by ,FILTERS (candump's own filters).
+bool isChannelSpecification(std::string_view text) {
+    const std::string_view channel = text.substr(0, text.find(','));
+    if (channel == kAnyChannel) return true;
+    try {
+        parseChannelAddress(channel);
+        return true;
+    } catch (const ToolError&) {
+        return false;
+    }
+}
+
+// -l takes the next word as its file name unless it is a channel or an option.
+bool isLogFileName(std::string_view word) { return !word.empty() && word[0] != '-' && !isChannelSpecification(word); }
+
+// candump's name for a log of its own naming: candump-2026-12-23_235901.log.
+std::string defaultLogName(int64_t nowSeconds) {
+    const std::tm local = os::localTime(nowSeconds);
+    char name[64];
+    std::strftime(name, sizeof name, "candump-%Y-%m-%d_%H%M%S", &local);
+    return name;
+}
+
+bool isExistingRegularFile(const std::string& name) {
+    std::error_code ignored;
+    return std::filesystem::is_regular_file(name, ignored);
+}
+
+// The log file, never over an existing one: a name the user gave is refused
+// when a regular file has it (devices and pipes are written as they are), a
+// name of the tool's own becomes the next free one.
+struct LogFile {
+    std::string name;
+    bool named;  // by the user
+};
+
+LogFile logFileFrom(const std::string& value) {
+    if (!value.empty()) {
+        if (isExistingRegularFile(value))
+            throw failure("log file '" + value + "' exists: not overwritten (remove it or name another)");
+        return {value, true};
+    }
+    const std::string base = defaultLogName(hostNowUs() / 1'000'000);
+    std::string name = base + ".log";
+    for (int next = 1; isExistingRegularFile(name); ++next) name = base + "-" + std::to_string(next) + ".log";
+    return {name, false};
 }
 
 // Where the lines go: stdout in the chosen format and time, and the log file
-// always in log format and host time.
+// always in log format and host time. With -l of the tool's own naming the
+// frames go to the file alone, as candump's do.
 class DumpOutput {
 public:
-    DumpOutput(const ParsedArguments& arguments)
+    explicit DumpOutput(const ParsedArguments& arguments)
         : logOnStdout_(arguments.has("log-format")),
           adapterClock_(arguments.has("adapter-clock")),
+          columns_{arguments.has("direction") ? kReceived : std::string_view(), arguments.has("ascii")},
+          colour_(arguments.has("colour") && os::isTerminal(stdout)),
           stamps_(parseTimestampStyle(arguments.value("timestamp").value_or("a")), os::localTime),
           stdout_(stdout, "stdout") {
         if (adapterClock_ && arguments.value("timestamp") == "A")
             throw usageError("-t A shows a date, which the adapter's clock does not have");
-        if (const auto name = arguments.value("log-file")) {
-            file_.reset(std::fopen(name->c_str(), "w"));
-            if (!file_) throw failure("cannot write log file '" + *name + "': " + std::strerror(errno));
-            fileOutput_.emplace(file_.get(), "log file '" + *name + "'");
+        if (const auto value = arguments.value("log-file")) {
+            const LogFile log = logFileFrom(*value);
+            file_.reset(std::fopen(log.name.c_str(), "w"));
+            if (!file_) throw failure("cannot write log file '" + log.name + "': " + std::strerror(errno));
+            fileOutput_.emplace(file_.get(), "log file '" + log.name + "'");
+            framesOnStdout_ = log.named || logOnStdout_;
+            if (!log.named) printLine(stderr, "velmora: logging to " + log.name);
         }
     }
 
-    void frame(const FrameTime& time, ChannelAddress address, const CanFrame& frame) {
-        const int64_t shownUs = adapterClock_ ? int64_t(time.adapterUs) : time.hostUs;
-        if (logOnStdout_) {
-            stdout_.write(logLine(uint64_t(shownUs), address, frame));
-        } else {
-            std::string line = screenLine(stamps_.next(shownUs), address, frame);
-            if (frame.identifier & kErrorFrameFlag) line += "   ERRORFRAME  " + describeErrorFrame(frame);
+    bool framesOnStdout() const { return framesOnStdout_; }
+
+    void frame(const FrameTime& time, const DumpChannel& channel, const CanFrame& frame) {
+        const std::string_view mark = columns_.direction.empty() ? "" : kReceivedMark;
+        if (framesOnStdout_) {
+            const int64_t shownUs = adapterClock_ ? int64_t(time.adapterUs) : time.hostUs;
+            std::string line;
+            if (logOnStdout_) {
+                line = logLine(uint64_t(shownUs), channel.address, frame) + std::string(mark);
+            } else if (frame.identifier & kErrorFrameFlag) {
+                line = screenLine(stamps_.next(shownUs), channel.address, frame, {columns_.direction, false}) +
+                       "   ERRORFRAME  " + describeErrorFrame(frame);
+            } else {
+                line = screenLine(stamps_.next(shownUs), channel.address, frame, columns_);
+            }
+            if (colour_) line = kChannelColours[channel.colour % std::size(kChannelColours)] + line + kColourEnd;
             stdout_.write(line);
         }
-        if (fileOutput_) fileOutput_->write(logLine(uint64_t(time.hostUs), address, frame));
+        if (fileOutput_) fileOutput_->write(logLine(uint64_t(time.hostUs), channel.address, frame) + std::string(mark));
     }
 
     // False when the reader of stdout has gone.
@@ -125,6 +194,9 @@ public:
 private:
     bool logOnStdout_;
     bool adapterClock_;
+    ScreenColumns columns_;
+    bool colour_;
+    bool framesOnStdout_ = true;
     TimestampText stamps_;
     LineOutput stdout_;
     OutputFile file_;
@@ -160,29 +232,50 @@ void readBusReportIfAny(const VelmoraExports& vci, DumpChannel& channel) {
     }
 }
 
-int runDump(const ParsedArguments& arguments, bool useEmulator) {
-    if (arguments.positional().empty()) throw usageError("missing DEV:CH, for instance 0:1");
-    std::vector<DumpChannel> channels;
+// The channels named on the command line; "any" stands for every present
+// channel of every adapter that answers (opened here to find them).
+std::vector<DumpChannel> dumpChannelsFrom(const ParsedArguments& arguments, const VelmoraExports* vci) {
     std::optional<FilterList> commonFilters;
     if (const auto text = arguments.value("filter")) commonFilters = parseFilterList(*text);
+    std::vector<DumpChannel> channels;
+    const auto add = [&](ChannelAddress address, const std::optional<FilterList>& filters, const std::string& text) {
+        for (const DumpChannel& channel : channels)
+            if (channel.address == address) throw usageError("channel " + text + " given twice");
+        channels.push_back({address, filters ? filters : commonFilters, {}});
+        channels.back().colour = channels.size() - 1;
+    };
     for (const std::string& text : arguments.positional()) {
-        channels.push_back(dumpChannelFrom(text));
-        for (size_t i = 0; i + 1 < channels.size(); ++i)
-            if (channels[i].address == channels.back().address)
-                throw usageError("channel " + text.substr(0, text.find(',')) + " given twice");
-        if (!channels.back().filters) channels.back().filters = commonFilters;
+        const size_t comma = text.find(',');
+        const std::string channel = text.substr(0, comma);
+        std::optional<FilterList> filters;
+        if (comma != std::string::npos) filters = parseFilterList(text.substr(comma + 1));
+        if (channel != kAnyChannel) {
+            add(parseChannelAddress(channel), filters, channel);
+        } else if (vci != nullptr) {
+            const std::vector<ChannelAddress> present = everyPresentChannel(*vci);
+            if (present.empty()) throw failure("no adapter answered, so 'any' has no channel");
+            for (const ChannelAddress& address : present) add(address, filters, interfaceName(address));
+        }
     }
+    return channels;
+}
+
+int runDump(const ParsedArguments& arguments, bool useEmulator) {
+    if (arguments.positional().empty()) throw usageError("missing DEV:CH (or any), for instance 0:1");
+    // The command line is checked whole before any adapter is opened.
+    dumpChannelsFrom(arguments, nullptr);
     const ChannelSettings common = channelSettingsFrom(arguments);
     const uint32_t limit = numberOption(arguments, "count", 1, 0);
     const uint32_t timeoutMs = numberOption(arguments, "timeout", 1, 0);
-    const bool anyErrorMask = std::any_of(channels.begin(), channels.end(),
-                                          [](const DumpChannel& c) { return c.filters && c.filters->errorMask; });
-    const bool errorFrames = arguments.has("error-frames") || anyErrorMask;
     DumpOutput output(arguments);
 
     const DriverLibrary driver(useEmulator);
     const VelmoraExports& vci = driver.vci();
     os::catchStopSignals();
+    std::vector<DumpChannel> channels = dumpChannelsFrom(arguments, &vci);
+    const bool anyErrorMask = std::any_of(channels.begin(), channels.end(),
+                                          [](const DumpChannel& c) { return c.filters && c.filters->errorMask; });
+    const bool errorFrames = arguments.has("error-frames") || anyErrorMask;
     OpenAdapters adapters(vci);
     for (DumpChannel& channel : channels) {
         // The adapter filters when one pair says it all; the list is applied
@@ -192,55 +285,84 @@ int runDump(const ParsedArguments& arguments, bool useEmulator) {
         adapters.startChannel(channel.address, settings);
         if (errorFrames) readBusReportIfAny(vci, channel);
     }
+    AdapterWatch watch(adapters, arguments.has("reopen"));
 
     std::map<uint32_t, HostTimeline> timelines;
-    ProgressCount progress;
+    ProgressCount progress(output.framesOnStdout());
     uint64_t dumped = 0;
-    const uint32_t waitMs = std::max<uint32_t>(1, kPassWaitMs / static_cast<uint32_t>(channels.size()));
     auto lastFrame = Clock::now();
     auto errorRecordsDue = Clock::now();
+    auto watchDue = Clock::now() + kLongestReceiveWait;
     auto busReportsDue = Clock::now() + kBusReportInterval;
     CanFrame frames[kReceiveBatch];
     bool readerGone = false;
-    while (!os::stopRequested() && !readerGone && (limit == 0 || dumped < limit)) {
+    bool framesCame = false;
+    const auto wanted = [&] { return limit == 0 || dumped < limit; };
+    while (!os::stopRequested() && !readerGone && wanted()) {
+        // Waits no longer than the next duty: the error records with -e, the
+        // watch on the links, the time-out.
+        auto nextDuty = std::min(watchDue, errorFrames ? errorRecordsDue : watchDue);
+        if (timeoutMs != 0) nextDuty = std::min(nextDuty, lastFrame + std::chrono::milliseconds(timeoutMs));
+        const uint32_t waitMs = receiveWaitMs(channels.size(), framesCame, nextDuty - Clock::now());
+        framesCame = false;
+        bool anyListened = false;
         for (DumpChannel& channel : channels) {
             const ChannelAddress address = channel.address;
+            if (watch.isAway(address.device)) continue;
+            anyListened = true;
             const uint32_t received = receiveFrames(vci, address, frames, waitMs);
+            if (received == 0) continue;
+            framesCame = true;
             const int64_t takenUs = hostNowUs();
             HostTimeline& timeline = timelines[address.device];
-            if (received > 0) timeline.start(frames[received - 1].timestamp, takenUs);
-            for (uint32_t i = 0; i < received && (limit == 0 || dumped < limit); ++i) {
+            timeline.start(frames[received - 1].timestamp, takenUs);
+            for (uint32_t i = 0; i < received && wanted(); ++i) {
                 const FrameTime time = timeline.map(frames[i].timestamp, takenUs);
                 if (channel.filters && !channel.filters->passes(frames[i])) continue;
-                output.frame(time, address, frames[i]);
+                output.frame(time, channel, frames[i]);
                 ++dumped;
                 lastFrame = Clock::now();
             }
-            if (received == 0) continue;
             readerGone = !output.flush();
             progress.update(dumped);
         }
+        // With every adapter away, nothing waits in a receive.
+        if (!anyListened) waitUnlessStoppedUntil(watchDue);
         const auto now = Clock::now();
-        if (now >= errorRecordsDue) {
+        if ((framesCame || errorFrames || now >= watchDue) && now >= errorRecordsDue) {
             errorRecordsDue = now + kErrorRecordInterval;
             if (errorFrames && now >= busReportsDue) {
                 busReportsDue = now + kBusReportInterval;
-                for (DumpChannel& channel : channels) readBusReportIfAny(vci, channel);
+                for (DumpChannel& channel : channels)
+                    if (!watch.isAway(channel.address.device)) readBusReportIfAny(vci, channel);
             }
             for (DumpChannel& channel : channels) {
+                if (watch.isAway(channel.address.device)) continue;
                 const ErrorInfo info = adapters.at(channel.address.device).errorInfo(channel.address.channel);
                 reportLosses(channel, info.status_word);
                 if (!errorFrames) continue;
                 const auto frame = channel.errorFrames.update(info, channel.busOff);
-                const uint32_t wanted =
+                const uint32_t wantedClasses =
                     channel.filters && channel.filters->errorMask ? *channel.filters->errorMask : kErrorClassMask;
-                if (!frame || !(frame->identifier & wanted) || (limit != 0 && dumped >= limit)) continue;
+                if (!frame || !(frame->identifier & wantedClasses) || !wanted()) continue;
                 const int64_t hostUs = hostNowUs();
-                output.frame({timelines[channel.address.device].adapterTimeAt(hostUs), hostUs}, channel.address,
-                             *frame);
+                output.frame({timelines[channel.address.device].adapterTimeAt(hostUs), hostUs}, channel, *frame);
                 ++dumped;
                 lastFrame = now;
                 readerGone = !output.flush();
+            }
+        }
+        if (now >= watchDue) {
+            watchDue = now + kLongestReceiveWait;
+            for (const uint32_t device : watch.check()) {
+                // A replugged adapter starts its clock and its records afresh.
+                timelines.erase(device);
+                for (DumpChannel& channel : channels)
+                    if (channel.address.device == device) {
+                        channel.errorFrames = {};
+                        channel.lastStatus = 0;
+                        channel.busOff = false;
+                    }
             }
         }
         if (timeoutMs != 0 && now - lastFrame >= std::chrono::milliseconds(timeoutMs)) break;
@@ -264,8 +386,9 @@ constexpr OptionSpec kDumpOptions[] = {
     {"filter", 'f', "FILTERS",
      "candump filters, comma-separated: ID:MASK passes a frame when\n"
      "frame & MASK == ID & MASK, ID~MASK when it does not, #ERRORMASK picks\n"
-     "error frames; 8-digit IDs are extended; 0x80000000 in MASK tests the\n"
-     "format, 0x40000000 the remote bit. DEV:CH,FILTERS sets a channel's own"},
+     "error frames, j: a frame must pass every filter, not one; 8-digit IDs\n"
+     "are extended; 0x80000000 in MASK tests the format, 0x40000000 the\n"
+     "remote bit. DEV:CH,FILTERS sets a channel's own"},
     {"acceptance", '\0', "CODE:MASK", "the adapter's raw acceptance code and mask in hex"},
     kListenOnlyOption,
     {"count", 'n', "COUNT", "stop after COUNT frames"},
@@ -274,16 +397,25 @@ constexpr OptionSpec kDumpOptions[] = {
     {"timestamp", 't', "STYLE", "a absolute (default), A absolute with date, d delta, z from zero"},
     {"adapter-clock", '\0', "", "timestamps on stdout by the adapter's own clock, not host time"},
     {"log-format", 'L', "", "print in candump log format: (seconds.micros) velmoraD.C 123#1122"},
-    {"log-file", 'l', "FILE", "also write the frames to FILE in candump log format, host time"},
+    {"log-file", 'l', "FILE",
+     "also write the frames to FILE in candump log format, host time;\n"
+     "without FILE to candump-DATE_TIME.log alone, stdout silent.\n"
+     "An existing file is never overwritten",
+     isLogFileName},
+    {"ascii", 'a', "", "show the data as ASCII too"},
+    {"direction", 'x', "", "show each frame's direction: RX (R in logs)"},
+    {"colour", 'c', "", "a colour per channel, on a terminal"},
+    kReopenOption,
 };
 
 constexpr Subcommand kDump{"dump",
-                           "DEV:CH[,FILTERS] ...",
+                           "DEV:CH[,FILTERS]|any ...",
                            "print the frames received on channels",
                            "Opens the adapters, configures and starts the channels and prints every frame\n"
                            "received, until Ctrl-C, COUNT frames or MS quiet milliseconds, in candump's screen\n"
                            "format:\n"
                            "  (1766534400.345678)  velmora0.1  123   [2]  11 22\n"
+                           "'any' dumps every channel of every adapter that answers.\n"
                            "Timestamps are host time (seconds since the epoch): the adapter's clock, mapped\n"
                            "onto the host's when the first frame comes and followed as the two drift apart.\n"
                            "--filter 123:7FF passes identifier 123 (standard, and extended ones ending in it),\n"
@@ -292,7 +424,10 @@ constexpr Subcommand kDump{"dump",
                            "on: a frame passes when its compare word (standard: identifier << 21; extended:\n"
                            "identifier << 3, remote bit 2) equals CODE wherever MASK has a 0 bit.\n"
                            "With -e, state changes and error reports come as candump's error frames\n"
-                           "(identifier 2xxxxxxx, counters in bytes 6 and 7). Lost frames are said on stderr.",
+                           "(identifier 2xxxxxxx, counters in bytes 6 and 7). Lost frames are said on stderr.\n"
+                           "With -x every frame is RX: the dump holds its adapters alone and sends nothing, and\n"
+                           "the adapters mark no frame as sent by the receiver. An adapter that goes away\n"
+                           "ends the dump with status 1, or with -D is waited for and reopened.",
                            kDumpOptions,
                            runDump};
 

@@ -35,17 +35,55 @@ GetoptTables getoptTables(std::span<const OptionSpec> specs) {
     for (const OptionSpec& spec : specs) {
         if (spec.shortName == '\0') continue;
         tables.shortOptions += spec.shortName;
-        if (!spec.valueName.empty()) tables.shortOptions += ':';
+        if (!spec.valueName.empty()) tables.shortOptions += spec.takesWord ? "::" : ":";
     }
     tables.longNames.reserve(specs.size());
     for (size_t i = 0; i < specs.size(); ++i) {
+        const int kind = specs[i].valueName.empty() ? no_argument
+                         : specs[i].takesWord       ? optional_argument
+                                                    : required_argument;
         tables.longNames.emplace_back(specs[i].longName);
-        tables.longOptions.push_back({tables.longNames.back().c_str(),
-                                      specs[i].valueName.empty() ? no_argument : required_argument, nullptr,
-                                      kLongOptionBase + static_cast<int>(i)});
+        tables.longOptions.push_back(
+            {tables.longNames.back().c_str(), kind, nullptr, kLongOptionBase + static_cast<int>(i)});
     }
     tables.longOptions.push_back({nullptr, 0, nullptr, 0});
     return tables;
+}
+
+const OptionSpec* findLong(std::span<const OptionSpec> specs, std::string_view name) {
+    const auto found =
+        std::find_if(specs.begin(), specs.end(), [&](const OptionSpec& s) { return s.longName == name; });
+    return found == specs.end() ? nullptr : &*found;
+}
+
+// getopt_long takes an optional value only when it is joined to its option
+// (-lFILE, --log-file=FILE): a separate word that the option accepts is
+// joined to it here. Returns whether word i takes word i + 1.
+bool joinsNextWord(std::span<const OptionSpec> specs, const std::string& word, const std::string& next) {
+    if (word.rfind("--", 0) == 0) {
+        const OptionSpec* spec = findLong(specs, std::string_view(word).substr(2));
+        return spec && spec->takesWord && spec->takesWord(next);
+    }
+    if (word.size() < 2 || word[0] != '-') return false;
+    // A bundle of short flags (-Ll): only its last letter can take the word.
+    for (size_t i = 1; i < word.size(); ++i) {
+        const OptionSpec* spec = findShort(specs, word[i]);
+        if (spec == nullptr) return false;
+        if (spec->valueName.empty()) continue;
+        return i + 1 == word.size() && spec->takesWord && spec->takesWord(next);
+    }
+    return false;
+}
+
+std::vector<std::string> withOptionalValuesJoined(std::span<const std::string> arguments,
+                                                  std::span<const OptionSpec> specs) {
+    std::vector<std::string> words(arguments.begin(), arguments.end());
+    for (size_t i = 0; i + 1 < words.size() && words[i] != "--"; ++i) {
+        if (!joinsNextWord(specs, words[i], words[i + 1])) continue;
+        words[i] += (words[i].rfind("--", 0) == 0 ? "=" : "") + words[i + 1];
+        words.erase(words.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+    }
+    return words;
 }
 
 }  // namespace
@@ -62,7 +100,8 @@ ParsedArguments parseArguments(std::span<const std::string> arguments, std::span
     const GetoptTables tables = getoptTables(specs);
     // getopt_long permutes its argv: it works on copies, behind a program name.
     std::vector<std::string> words{"velmora"};
-    words.insert(words.end(), arguments.begin(), arguments.end());
+    const std::vector<std::string> joined = withOptionalValuesJoined(arguments, specs);
+    words.insert(words.end(), joined.begin(), joined.end());
     std::vector<char*> argv;
     for (std::string& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
@@ -111,7 +150,11 @@ std::string optionHelp(std::span<const OptionSpec> specs) {
         std::string left = "  ";
         left += spec.shortName ? std::string("-") + spec.shortName + ", " : std::string("    ");
         left += "--" + std::string(spec.longName);
-        if (!spec.valueName.empty()) left += " " + std::string(spec.valueName);
+        if (!spec.valueName.empty()) {
+            left += spec.takesWord ? " [" : " ";
+            left += spec.valueName;
+            if (spec.takesWord) left += ']';
+        }
         left.resize(std::max(left.size() + 2, kHelpColumn), ' ');
         // A help text of several lines continues in the help column.
         std::string help(spec.help);

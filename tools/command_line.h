@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // One subcommand's arguments, parsed by getopt_long from a table of the
 // options it takes: --name VALUE, --name=VALUE, -n VALUE, -nVALUE, flags,
-// bundled short options (-Ln 5), options before and after the positionals.
+// bundled short options (-Ln 5), options before and after the positionals,
+// and options whose value may be left out.
 #pragma once
 
 #include <map>
@@ -18,6 +19,10 @@ struct OptionSpec {
     char shortName;              // '\0' for none
     std::string_view valueName;  // empty for a flag
     std::string_view help;
+    // Set: the value may be left out (the option's value is then ""), and a
+    // separate word after the option is its value only when this accepts
+    // it; otherwise that word is left to the others (-l 0:1 is -l, 0:1).
+    bool (*takesWord)(std::string_view word) = nullptr;
 };
 
 class ParsedArguments {

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // velmora list: every adapter that answers, with its identity.
 #include <cstdio>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "frame_format.h"
 #include "status_text.h"
@@ -12,14 +14,10 @@ namespace velmora::tool {
 
 namespace {
 
-// Which channels the adapter reported present. The exports show only the
-// second channel's flag (the bus report is given only when it is set); an
-// adapter that lacks it must have reported the first.
-std::string presentChannels(const VelmoraExports& vci, uint32_t device) {
-    uint16_t report = 0xFFFF;
-    const uint32_t result = vci.getReference(kDeviceType, device, 1, REF_BUS_REPORT, &report);
-    const bool secondChannel = result != 1 || report != 0xFFFF;
-    return secondChannel ? "0,1" : "0";
+std::string channelList(const std::vector<uint32_t>& channels) {
+    std::string text;
+    for (const uint32_t channel : channels) text += (text.empty() ? "" : ",") + std::to_string(channel);
+    return text;
 }
 
 int runList(const ParsedArguments& arguments, bool useEmulator) {
@@ -29,14 +27,15 @@ int runList(const ParsedArguments& arguments, bool useEmulator) {
     const VelmoraExports& vci = driver.vci();
     int found = 0;
     for (uint32_t device = 0; device < VELMORA_MAX_DEVICES; ++device) {
-        if (vci.openDevice(kDeviceType, device, 0) != 1) {
-            vci.closeDevice(kDeviceType, device);
+        std::optional<OpenAdapter> adapter;
+        try {
+            adapter.emplace(vci, device);
+        } catch (const ToolError&) {
             continue;
         }
-        BoardInfo board{};
-        vci.readBoardInfo(kDeviceType, device, &board);
-        const std::string channels = presentChannels(vci, device);
-        vci.closeDevice(kDeviceType, device);
+        const BoardInfo board = adapter->boardInfo();
+        const std::string channels = channelList(adapter->presentChannels());
+        adapter.reset();
         if (found++ == 0) printLine(stdout, "DEV  SERIAL          HARDWARE  CHANNELS");
         char line[96];
         std::snprintf(line, sizeof line, "%-4u %-15s %-9s %s", device, serialNumberText(board).c_str(),

@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
 // velmora sniff: a live view of channels, one line per identifier with its
 // count, rate and last data, the changed bytes marked, like cansniffer.
+#include <algorithm>
 #include <chrono>
 #include <string>
 
+#include "capture.h"
 #include "frame_format.h"
 #include "os_services.h"
 #include "sniff_table.h"
@@ -17,7 +19,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kReceiveBatch = 64;
-constexpr uint32_t kPassWaitMs = 10;
 // Home, clear: a terminal view redrawn in place.
 constexpr const char* kRedraw = "\x1b[H\x1b[2J";
 
@@ -36,20 +37,34 @@ int runSniff(const ParsedArguments& arguments, bool useEmulator) {
     os::catchStopSignals();
     OpenAdapters adapters(vci);
     for (const ChannelAddress& address : addresses) adapters.startChannel(address, settings);
+    AdapterWatch watch(adapters, arguments.has("reopen"));
 
     SniffTable table;
     LineOutput output(stdout, "stdout");
     CanFrame frames[kReceiveBatch];
-    const uint32_t waitMs = std::max<uint32_t>(1, kPassWaitMs / static_cast<uint32_t>(addresses.size()));
     auto periodStart = Clock::now();
+    auto watchDue = Clock::now() + kLongestReceiveWait;
     uint32_t shown = 0;
+    bool framesCame = false;
     while (!os::stopRequested() && (refreshes == 0 || shown < refreshes)) {
+        const uint32_t waitMs =
+            receiveWaitMs(addresses.size(), framesCame, std::min(periodStart + interval, watchDue) - Clock::now());
+        framesCame = false;
+        bool anyListened = false;
         for (const ChannelAddress& address : addresses) {
+            if (watch.isAway(address.device)) continue;
+            anyListened = true;
             const uint32_t received = receiveFrames(vci, address, frames, waitMs);
+            framesCame = framesCame || received > 0;
             for (uint32_t i = 0; i < received; ++i)
                 if (!filters || filters->passes(frames[i])) table.add(address, frames[i]);
         }
-        const auto now = Clock::now();
+        if (!anyListened) waitUnlessStoppedUntil(watchDue);
+        auto now = Clock::now();
+        if (now >= watchDue) {
+            watchDue = now + kLongestReceiveWait;
+            watch.check();
+        }
         if (now - periodStart < interval) continue;
         table.refresh(std::chrono::duration<double>(now - periodStart).count());
         periodStart = now;
@@ -72,6 +87,7 @@ constexpr OptionSpec kSniffOptions[] = {
     kListenOnlyOption,
     {"refresh", 'r', "MS", "milliseconds between refreshes (default 250, at least 50)"},
     {"count", 'n', "COUNT", "stop after COUNT refreshes (default: run until Ctrl-C)"},
+    kReopenOption,
 };
 
 constexpr Subcommand kSniff{"sniff",
@@ -81,7 +97,8 @@ constexpr Subcommand kSniff{"sniff",
                             "second, one line per channel and identifier: its last length and data, the bytes\n"
                             "that changed since the last refresh in reverse video, how many frames came and\n"
                             "their rate. When stdout is no terminal each refresh is a block of plain lines\n"
-                            "under a '-- (time)' line, a changed byte followed by '*'.",
+                            "under a '-- (time)' line, a changed byte followed by '*'. An adapter that goes\n"
+                            "away ends the view with status 1, or with -D is waited for and reopened.",
                             kSniffOptions,
                             runSniff};
 

@@ -62,16 +62,25 @@ std::string screenLine(uint64_t timestampUs, ChannelAddress address, const CanFr
     return screenLine(timestampText(timestampUs), address, frame);
 }
 
-std::string screenLine(std::string_view stamp, ChannelAddress address, const CanFrame& frame) {
-    std::string line = std::string(stamp) + (stamp.empty() ? "" : "  ") + interfaceName(address) + "  " +
-                       identifierText(frame) + "   [" + std::to_string(shownLength(frame)) + "]  ";
+std::string screenLine(std::string_view stamp, ChannelAddress address, const CanFrame& frame,
+                       const ScreenColumns& columns) {
+    std::string line = std::string(stamp) + (stamp.empty() ? "" : "  ") + interfaceName(address) + "  ";
+    if (!columns.direction.empty()) line += std::string(columns.direction) + "  ";
+    line += identifierText(frame) + "   [" + std::to_string(shownLength(frame)) + "]  ";
     if (frame.remote_flag) return line + "remote request";
+    const size_t dataStart = line.size();
     char byte[4];
+    std::string text;
     for (uint8_t i = 0; i < shownLength(frame); ++i) {
         std::snprintf(byte, sizeof byte, i == 0 ? "%02X" : " %02X", frame.data[i]);
         line += byte;
+        text += frame.data[i] >= ' ' && frame.data[i] <= '~' ? char(frame.data[i]) : '.';
     }
-    return line;
+    if (!columns.ascii) return line;
+    // The text in a column of its own, after room for eight bytes.
+    constexpr size_t kDataWidth = 3 * kMaxDataBytes - 1;
+    line.resize(dataStart + kDataWidth, ' ');
+    return line + "   '" + text + "'";
 }
 
 TimestampStyle parseTimestampStyle(std::string_view text) {

@@ -27,10 +27,20 @@ std::string frameText(const CanFrame& frame);
 // (0000000012.345678) velmora0.1 123#1122
 std::string logLine(uint64_t timestampUs, ChannelAddress address, const CanFrame& frame);
 
+// What candump's -x and -a add to a screen line: the frame's direction
+// (RX, TX) before the identifier, and the data as text after it, each byte
+// outside printable ASCII as '.'.
+struct ScreenColumns {
+    std::string_view direction;  // empty: none
+    bool ascii = false;
+};
+
 // (0000000012.345678)  velmora0.1  123   [2]  11 22
 std::string screenLine(uint64_t timestampUs, ChannelAddress address, const CanFrame& frame);
-// The same with the timestamp given as text (empty: none).
-std::string screenLine(std::string_view stamp, ChannelAddress address, const CanFrame& frame);
+// The same with the timestamp given as text (empty: none), and with columns:
+// (0000000012.345678)  velmora0.1  RX  123   [2]  31 32                     '12'
+std::string screenLine(std::string_view stamp, ChannelAddress address, const CanFrame& frame,
+                       const ScreenColumns& columns = {});
 
 // candump's -t: a absolute (0000000012.345678), A absolute with the local
 // date (2026-12-23 23:59:01.345678), d delta to the previous line

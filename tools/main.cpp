@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,9 @@ std::string generalHelp() {
         "\n  --emulator  (anywhere on the line) use the adapter emulator beside the tool\n"
         "              instead of the system's driver library\n\n"
         "  --version   the tool's version\n\n"
+        "Ctrl-C (or SIGTERM, SIGHUP, SIGQUIT) stops a command: it closes its adapters\n"
+        "(their channels leave the bus) and exits. A second one ends the tool at once\n"
+        "with exit status 130, also while a driver call hangs.\n\n"
         "'velmora help SUBCOMMAND' or 'velmora SUBCOMMAND --help' describes one subcommand.\n";
     return text;
 }
@@ -43,7 +47,9 @@ std::string subcommandHelp(const Subcommand& command) {
     if (!command.options.empty()) usage += " [OPTIONS]";
     if (!command.arguments.empty()) usage += " " + std::string(command.arguments);
     return usage + "\n\n" + std::string(command.description) + "\n\noptions:\n" + optionHelp(command.options) +
-           "  -h, --help              show this help\n";
+           "  -h, --help              show this help\n\n"
+           "Ctrl-C stops the command and closes the adapters; a second Ctrl-C ends the tool\n"
+           "at once with exit status 130, also while a driver call hangs.\n";
 }
 
 const Subcommand& findSubcommand(const std::string& name) {
@@ -89,7 +95,13 @@ int run(std::vector<std::string> arguments) {
         std::fputs(subcommandHelp(command).c_str(), stdout);
         return 0;
     }
-    return command.run(parseArguments(rest, command.options), useEmulator);
+    std::optional<ParsedArguments> parsed;
+    try {
+        parsed = parseArguments(rest, command.options);
+    } catch (const ToolError& error) {
+        throw usageError(std::string(error.what()) + "; see velmora " + std::string(command.name) + " --help");
+    }
+    return command.run(*parsed, useEmulator);
 }
 
 }  // namespace

@@ -13,6 +13,9 @@
 
 namespace velmora::tool::os {
 
+// 128 + SIGINT, as shells report a command ended by Ctrl-C.
+constexpr int kExitAtSecondStop = 130;
+
 // Loads a shared library for the rest of the process (it is never
 // unloaded). exportSymbols makes its symbols satisfy libraries loaded later
 // (on Windows a loaded DLL satisfies later imports of its name anyway).
@@ -40,11 +43,18 @@ std::string bundledEmulatorFile();
 // The value of an environment variable, or nothing when it is not set.
 std::optional<std::string> environmentVariable(const char* name);
 
-// From now on Ctrl-C (SIGINT), SIGTERM and a reader that closed the pipe on
-// stdout (SIGPIPE), or on Windows Ctrl-C, Ctrl-Break and closing the console,
-// only ask the tool to stop, so that it closes the adapter.
+// From now on Ctrl-C (SIGINT), SIGTERM, SIGHUP (the terminal closed), SIGQUIT
+// and a reader that closed the pipe on stdout (SIGPIPE), or on Windows Ctrl-C,
+// Ctrl-Break and closing the console, only ask the tool to stop, so that it
+// closes the adapter. A second request (not a second SIGPIPE) ends the
+// process at once with exit status kExitAtSecondStop, whatever it waits for.
 void catchStopSignals();
 bool stopRequested();
+
+// Reads up to size bytes of an open file or pipe as they come, past the
+// stream's own buffer (which must not be used on it): the count, 0 at the
+// end, -1 with errno set (EINTR when a stop signal ended the wait).
+long readSome(std::FILE* file, char* buffer, size_t size);
 
 // True for a terminal or console window, false for a file, pipe or NUL.
 bool isTerminal(std::FILE* stream);

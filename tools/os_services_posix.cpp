@@ -16,7 +16,20 @@ namespace {
 
 volatile sig_atomic_t gStopRequested = 0;
 
-void requestStop(int) { gStopRequested = 1; }
+// The signals a user (or a closing terminal, or a service manager) sends to
+// end a command. The first asks the tool to stop, so that it closes the
+// adapter; the second ends the process at once, for a tool stuck in a driver
+// call that never returns.
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+void requestStop(int) {
+    if (gStopRequested != 0) _exit(kExitAtSecondStop);
+    gStopRequested = 1;
+}
+
+// A reader that closed the pipe ends the command like Ctrl-C, but the next
+// write's SIGPIPE is no second request.
+void readerGone(int) { gStopRequested = 1; }
 
 }  // namespace
 
@@ -70,14 +83,16 @@ std::optional<std::string> environmentVariable(const char* name) {
 
 void catchStopSignals() {
     struct sigaction action {};
-    action.sa_handler = requestStop;
     sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    action.sa_handler = requestStop;
+    for (const int signal : kStopSignals) sigaction(signal, &action, nullptr);
+    action.sa_handler = readerGone;
     sigaction(SIGPIPE, &action, nullptr);
 }
 
 bool stopRequested() { return gStopRequested != 0; }
+
+long readSome(std::FILE* file, char* buffer, size_t size) { return long(read(fileno(file), buffer, size)); }
 
 bool isTerminal(std::FILE* stream) { return isatty(fileno(stream)) == 1; }
 

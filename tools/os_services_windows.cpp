@@ -4,6 +4,7 @@
 // UTF-8 strings on the tool's side.
 #include <io.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <string>
@@ -26,6 +27,8 @@ __declspec(dllimport) WinBool __stdcall GetConsoleMode(void* console, WinDword* 
 __declspec(dllimport) WinBool __stdcall SetConsoleOutputCP(unsigned codePage);
 __declspec(dllimport) unsigned __stdcall GetConsoleOutputCP();
 __declspec(dllimport) WinDword __stdcall GetLastError();
+__declspec(dllimport) void* __stdcall GetCurrentProcess();
+__declspec(dllimport) WinBool __stdcall TerminateProcess(void* process, unsigned exitCode);
 __declspec(dllimport) WinDword
     __stdcall FormatMessageW(WinDword flags, const void* source, WinDword message, WinDword language, wchar_t* buffer,
                              WinDword size, void* arguments);
@@ -83,9 +86,12 @@ std::string systemMessage(WinDword code) {
 // Runs on a thread of its own that the system starts for the event;
 // returning true keeps the process alive so that the command closes the
 // adapter. For closing the console the system ends the process soon after.
+// A second event ends it at once: the command may be stuck in a driver call
+// that never returns, and an ordinary exit would wait for that call.
 WinBool __stdcall onConsoleEvent(WinDword event) {
     if (event != kCtrlCEvent && event != kCtrlBreakEvent && event != kCtrlCloseEvent) return 0;
-    gStopRequested.store(true, std::memory_order_relaxed);
+    if (gStopRequested.exchange(true, std::memory_order_relaxed))
+        TerminateProcess(GetCurrentProcess(), kExitAtSecondStop);
     return 1;
 }
 
@@ -163,6 +169,11 @@ std::optional<std::string> environmentVariable(const char* name) {
 void catchStopSignals() { SetConsoleCtrlHandler(onConsoleEvent, 1); }
 
 bool stopRequested() { return gStopRequested.load(std::memory_order_relaxed); }
+
+long readSome(std::FILE* file, char* buffer, size_t size) {
+    constexpr size_t kLargestRead = 1 << 30;
+    return _read(_fileno(file), buffer, static_cast<unsigned>(std::min(size, kLargestRead)));
+}
 
 // _isatty is also true for NUL; only a console has a console mode.
 bool isTerminal(std::FILE* stream) {

@@ -3,7 +3,9 @@
 #include "replay_log.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 
 #include "tool_error.h"
 
@@ -21,20 +23,32 @@ bool parseDecimal(std::string_view text, uint64_t& value) {
     return error == std::errc() && end == text.data() + text.size();
 }
 
-// (SECONDS.FRACTION) in microseconds.
+bool allDigits(std::string_view text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// What parseLogTime gives for a well-formed time after kLatestLogSeconds.
+constexpr int64_t kBeyondTheLatest = -1;
+
+// (SECONDS.FRACTION) in microseconds: digits beyond the microseconds are
+// dropped, but must be digits, and (1.5) is 1.500000 s. Nothing for
+// anything else.
 std::optional<int64_t> parseLogTime(std::string_view text) {
     if (text.size() < 4 || text.front() != '(' || text.back() != ')') return std::nullopt;
     text = text.substr(1, text.size() - 2);
     const size_t dot = text.find('.');
+    if (dot == std::string_view::npos) return std::nullopt;
+    const std::string_view secondDigits = text.substr(0, dot);
+    std::string fractionDigits(text.substr(dot + 1));
+    if (!allDigits(secondDigits) || !allDigits(fractionDigits) || fractionDigits.size() > 9) return std::nullopt;
+    // More digits than the latest time has cannot be a time that fits.
     uint64_t seconds = 0;
+    if (secondDigits.size() > std::to_string(kLatestLogSeconds).size() || !parseDecimal(secondDigits, seconds) ||
+        seconds > kLatestLogSeconds)
+        return kBeyondTheLatest;
+    fractionDigits.resize(kMicroDigits, '0');
     uint64_t fraction = 0;
-    if (dot == std::string_view::npos || !parseDecimal(text.substr(0, dot), seconds)) return std::nullopt;
-    std::string digits(text.substr(dot + 1));
-    if (digits.empty() || digits.size() > 9) return std::nullopt;
-    digits.resize(std::max(digits.size(), kMicroDigits), '0');
-    uint64_t allDigits = 0;  // digits beyond the microseconds are dropped, but must be digits
-    if (!parseDecimal(digits, allDigits) || !parseDecimal(std::string_view(digits).substr(0, kMicroDigits), fraction))
-        return std::nullopt;
+    parseDecimal(fractionDigits, fraction);
     return int64_t(seconds) * kMicrosPerSecond + int64_t(fraction);
 }
 
@@ -63,6 +77,92 @@ bool isErrorFrame(std::string_view frameText) {
 
 }  // namespace
 
+LogLine parseLogLine(std::string_view line, const std::string& where) {
+    const std::vector<std::string_view> parts = fields(line);
+    if (parts.empty() || parts.front().front() == '#') return {};
+    // A direction mark (R or T) may follow the frame.
+    const bool marked = parts.size() == 4 && (parts[3] == "R" || parts[3] == "T");
+    const auto time = parts.size() >= 3 ? parseLogTime(parts[0]) : std::nullopt;
+    if (time == kBeyondTheLatest)
+        throw failure(where + "time " + quotedExcerpt(parts[0]) + " is beyond the latest a log can hold, " +
+                      std::to_string(kLatestLogSeconds) + " s");
+    if (!time || (parts.size() != 3 && !marked))
+        throw failure(where + "expected a candump log line like (1766534400.345678) velmora0.1 123#1122, not " +
+                      quotedExcerpt(line));
+    if (parts[2].find("##") != std::string_view::npos)
+        throw failure(where + "a CAN FD frame, which the adapters cannot send: " + quotedExcerpt(parts[2]));
+    LogLine result;
+    if (isErrorFrame(parts[2])) {
+        result.kind = LogLine::Kind::kErrorFrame;
+        return result;
+    }
+    try {
+        result.entry = {*time, std::string(parts[1]), parseFrame(parts[2])};
+    } catch (const ToolError& error) {
+        throw failure(where + error.what());
+    }
+    result.kind = LogLine::Kind::kFrame;
+    return result;
+}
+
+bool LogLineReader::fill() {
+    if (atEnd_) return false;
+    begin_ = 0;
+    end_ = 0;
+    errno = 0;
+    const long count = read_(block_.data(), block_.size());
+    if (count > 0) {
+        end_ = size_t(count);
+        return true;
+    }
+    if (count < 0) {
+        const int error = errno;
+        if (error == EINTR) {
+            interrupted_ = true;
+            return false;
+        }
+        throw failure("cannot read " + name_ + ": " + std::strerror(error ? error : EIO));
+    }
+    atEnd_ = true;
+    return false;
+}
+
+LogLineReader::Result LogLineReader::next(std::string& line) {
+    for (;;) {
+        if (begin_ == end_ && !fill()) {
+            if (interrupted_) {
+                interrupted_ = false;
+                return Result::kInterrupted;
+            }
+            if (partial_.empty()) return Result::kEnd;
+            // A last line without its line end.
+            ++lineNumber_;
+            line.swap(partial_);
+            partial_.clear();
+            return Result::kLine;
+        }
+        const char* start = block_.data() + begin_;
+        const auto* newline = static_cast<const char*>(std::memchr(start, '\n', end_ - begin_));
+        const size_t taken = newline ? size_t(newline - start) : end_ - begin_;
+        if (partial_.size() + taken > kLongestLine) {
+            partial_.append(start, std::min(taken, kQuotedCharacters + 1));
+            ++lineNumber_;
+            throw failure(where() + "a line of more than " + std::to_string(kLongestLine) +
+                          " characters, no candump log line: " + quotedExcerpt(partial_));
+        }
+        partial_.append(start, taken);
+        begin_ += taken;
+        if (newline == nullptr) continue;
+        ++begin_;
+        ++lineNumber_;
+        line.swap(partial_);
+        partial_.clear();
+        return Result::kLine;
+    }
+}
+
+std::string LogLineReader::where() const { return name_ + " line " + std::to_string(lineNumber_) + ": "; }
+
 CandumpLog parseCandumpLog(std::string_view text, const std::string& fileName) {
     CandumpLog log;
     size_t number = 0;
@@ -71,26 +171,9 @@ CandumpLog parseCandumpLog(std::string_view text, const std::string& fileName) {
         const std::string_view line =
             text.substr(start, newline == std::string_view::npos ? text.npos : newline - start);
         start = newline == std::string_view::npos ? text.size() : newline + 1;
-        ++number;
-        const std::vector<std::string_view> parts = fields(line);
-        if (parts.empty()) continue;
-        const std::string where = fileName + " line " + std::to_string(number) + ": ";
-        // A direction mark (R or T) may follow the frame.
-        const bool marked = parts.size() == 4 && (parts[3] == "R" || parts[3] == "T");
-        const auto time = parts.size() >= 3 ? parseLogTime(parts[0]) : std::nullopt;
-        if (!time || (parts.size() != 3 && !marked))
-            throw failure(where + "expected a candump log line like (1766534400.345678) velmora0.1 123#1122");
-        if (parts[2].find("##") != std::string_view::npos)
-            throw failure(where + "a CAN FD frame, which the adapters cannot send");
-        if (isErrorFrame(parts[2])) {
-            ++log.errorFrames;
-            continue;
-        }
-        try {
-            log.entries.push_back({*time, std::string(parts[1]), parseFrame(parts[2])});
-        } catch (const ToolError& error) {
-            throw failure(where + error.what());
-        }
+        const LogLine parsed = parseLogLine(line, fileName + " line " + std::to_string(++number) + ": ");
+        if (parsed.kind == LogLine::Kind::kErrorFrame) ++log.errorFrames;
+        if (parsed.kind == LogLine::Kind::kFrame) log.entries.push_back(parsed.entry);
     }
     return log;
 }
@@ -112,9 +195,17 @@ std::optional<ChannelAddress> destinationOf(const std::string& interface, const 
     try {
         return parseChannelAddress(interface);
     } catch (const ToolError&) {
-        throw failure("frames of interface '" + interface +
-                      "' have no channel: map it onto one, for instance 0:0=" + interface);
+        throw failure("frames of interface " + quotedExcerpt(interface) +
+                      " have no channel: map them onto one, for instance 0:0=NAME");
     }
+}
+
+std::optional<uint32_t> parseLoopCount(std::string_view text) {
+    if (text == "i") return std::nullopt;
+    uint64_t count = 0;
+    if (!parseDecimal(text, count) || count == 0 || count > UINT32_MAX)
+        throw usageError("bad loop count " + quotedExcerpt(text) + ": expected a whole number from 1, or i for no end");
+    return static_cast<uint32_t>(count);
 }
 
 }  // namespace velmora::tool

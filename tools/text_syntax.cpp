@@ -37,7 +37,7 @@ constexpr size_t kExtendedIdDigits = 8;
 constexpr size_t kMaxDataBytes = 8;
 constexpr std::string_view kInterfacePrefix = "velmora";
 
-std::string quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
+std::string quoted(std::string_view text) { return quotedExcerpt(text); }
 
 bool equalIgnoringCase(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -122,6 +122,13 @@ std::string bitrateNameList() {
 }
 
 }  // namespace
+
+std::string quotedExcerpt(std::string_view text) {
+    std::string excerpt(text.substr(0, kQuotedCharacters));
+    for (char& c : excerpt)
+        if (c < ' ' || c > '~') c = '?';
+    return "'" + excerpt + (text.size() > kQuotedCharacters ? "'..." : "'");
+}
 
 std::span<const BitrateName> bitrateNames() { return kBitrateNames; }
 std::span<const SendTypeName> sendTypeNames() { return kSendTypeNames; }
@@ -216,13 +223,16 @@ AcceptanceFilter parseAcceptancePair(std::string_view text) {
 
 FilterList parseFilterList(std::string_view text) {
     FilterList list;
-    const std::string expected = ": expected ID:MASK, ID~MASK or #ERRORMASK in hex, comma-separated, like 123:7FF";
+    const std::string expected =
+        ": expected ID:MASK, ID~MASK or #ERRORMASK in hex, or j to join, comma-separated, like 123:7FF";
     size_t start = 0;
     for (;;) {
         const size_t comma = text.find(',', start);
         const std::string_view item = text.substr(start, comma == std::string_view::npos ? text.npos : comma - start);
         uint32_t value = 0;
-        if (!item.empty() && item.front() == '#') {
+        if (item == "j" || item == "J") {
+            list.joined = true;
+        } else if (!item.empty() && item.front() == '#') {
             if (!parseHex(item.substr(1), 8, value)) throw usageError("bad filter " + quoted(item) + expected);
             list.errorMask = value;
         } else {
@@ -249,8 +259,10 @@ uint32_t filterWord(const CanFrame& frame) {
 
 bool FilterList::passes(const CanFrame& frame) const {
     const uint32_t word = filterWord(frame);
-    return std::any_of(filters.begin(), filters.end(),
-                       [word](const FrameFilter& f) { return ((word & f.mask) == (f.id & f.mask)) != f.inverted; });
+    const auto matches = [word](const FrameFilter& f) { return ((word & f.mask) == (f.id & f.mask)) != f.inverted; };
+    if (filters.empty()) return false;
+    return joined ? std::all_of(filters.begin(), filters.end(), matches)
+                  : std::any_of(filters.begin(), filters.end(), matches);
 }
 
 std::optional<AcceptanceFilter> acceptancePairFor(const FilterList& list) {

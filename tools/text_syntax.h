@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -54,11 +55,13 @@ struct FrameFilter {
 };
 
 // A comma list of filters and error masks, as candump takes them. A frame
-// passes when any filter matches; a list that has only an error mask passes
-// no frame. errorMask says which error-frame classes are wanted.
+// passes when any filter matches, or with the joiner j in the list when
+// every one does; a list that has only an error mask passes no frame.
+// errorMask says which error-frame classes are wanted.
 struct FilterList {
     std::vector<FrameFilter> filters;
     std::optional<uint32_t> errorMask;
+    bool joined = false;
     bool passes(const CanFrame& frame) const;
 };
 
@@ -80,6 +83,12 @@ std::span<const SendTypeName> sendTypeNames();
 // The bit rate of a timing pair for the adapter's 16 MHz controller clock.
 uint32_t bitsPerSecond(uint8_t timing0, uint8_t timing1);
 
+// Text the user gave, as an error message quotes it: in single quotes, at
+// most kQuotedCharacters of it (then "..."), each byte that is not printable
+// ASCII shown as '?', so that a line of binary junk stays one short line.
+inline constexpr size_t kQuotedCharacters = 80;
+std::string quotedExcerpt(std::string_view text);
+
 // DEV:CH or the interface name velmoraDEV.CH, for instance 0:1 or velmora0.1.
 ChannelAddress parseChannelAddress(std::string_view text);
 // cansend syntax: 123#DEADBEEF, 12345678#00 (8 digits: extended), 123#R,
@@ -88,8 +97,9 @@ CanFrame parseFrame(std::string_view text);
 // A name of bitrateNames() (case does not matter), the same rate in bit/s
 // with or without a k or M (500000, 500k, 0.5M, 1000k), or raw bytes 0x00:0x1C.
 BusTiming parseBitrate(std::string_view text);
-// candump filters: ID:MASK, ID~MASK (inverted), #ERRORMASK, comma-separated,
-// all in hex; an identifier of 8 digits is an extended one.
+// candump filters: ID:MASK, ID~MASK (inverted), #ERRORMASK and the joiner j,
+// comma-separated, all in hex; an identifier of 8 digits (0x not counted)
+// is an extended one.
 FilterList parseFilterList(std::string_view text);
 // The adapter's raw pair CODE:MASK in hex, for instance 0x24600000:0x001FFFFF.
 AcceptanceFilter parseAcceptancePair(std::string_view text);

@@ -24,7 +24,7 @@ namespace {
 using namespace velmora;
 namespace input = velmora::fuzz::upload_input;
 
-constexpr uint32_t kAllowedStatusBits = STATUS_ADAPTER_BITS | STATUS_RX_OVERFLOW;
+constexpr uint32_t kAllowedStatusBits = STATUS_ADAPTER_BITS | STATUS_RX_OVERFLOW | STATUS_LINK_FAILED;
 constexpr size_t kRecordSize = 16;
 
 void check(bool holds, const char* invariant) {
@@ -169,7 +169,9 @@ void checkCycle(const AdapterSlot& adapter, uint32_t device, const AdapterView& 
                 uint32_t servedLength, bool readFailed) {
     const AdapterView after = viewOf(adapter);
     if (readFailed) {
-        check(after == before, "a failed read changes nothing");
+        AdapterView marked = before;
+        marked.channels[0].status |= STATUS_LINK_FAILED;
+        check(after == marked, "a failed read marks the link failed and changes nothing else");
         return;
     }
     std::vector<const uint8_t*> dataRecords[kChannelCount];
@@ -188,7 +190,8 @@ void checkCycle(const AdapterSlot& adapter, uint32_t device, const AdapterView& 
         check(now.read == was.read, "the poll cycle leaves the read index alone");
         check(VCI_GetReceiveNum(0, device, c) <= kRingIndexMask, "a ring counts at most 2047 frames");
         check(after.present[c] >= before.present[c], "a present flag is never cleared");
-        check((now.status & ~kAllowedStatusBits) == 0, "the poll cycle sets adapter bits and the overflow bit only");
+        check((now.status & ~kAllowedStatusBits) == 0,
+              "the poll cycle sets adapter bits, the overflow bit and the link bit only");
         check(now.counter == std::min<uint64_t>(uint64_t{was.counter} + accepted[c], kFrameCounterLimit),
               "every accepted record is counted, up to 0xFFFFFF");
 

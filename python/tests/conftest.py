@@ -8,6 +8,7 @@ of their own instead of joining the emulator's default shared one.
 """
 
 import os
+import threading
 import time
 
 import can
@@ -28,6 +29,22 @@ def wait_until(condition, timeout=10.0):
             return False
         time.sleep(0.005)
     return True
+
+
+def receive_in_thread(bus, timeout=None):
+    """A thread blocked in bus.recv(timeout); what it returned, or the
+    CanOperationError it raised, lands in the list."""
+    outcome = []
+
+    def receive():
+        try:
+            outcome.append(bus.recv(timeout=timeout))
+        except can.CanOperationError as error:
+            outcome.append(error)
+
+    thread = threading.Thread(target=receive)
+    thread.start()
+    return thread, outcome
 
 
 @pytest.fixture(scope="session")

@@ -59,6 +59,28 @@ class ChannelCounters(ctypes.Structure):
     ]
 
 
+class LogEntry(ctypes.Structure):
+    _fields_ = [
+        ("time_us", c_uint64),
+        ("call", c_uint32),
+        ("argument", c_uint32),
+        ("result", c_int32),
+        ("length", c_uint32),
+        ("repeat", c_uint32),
+        ("packet", c_uint32),
+        ("bytes", c_uint8 * 64),
+    ]
+
+
+CALL_WRITE = 6
+PACKET_COMMAND = 1
+# A command packet's first byte by channel; its code follows.
+COMMAND_CHANNEL = {0x81: 0, 0x91: 1}
+CMD_INIT_CHANNEL = 0x40000010
+CMD_RESET_CHANNEL = 0x40000006
+RSP_BUS_ERROR = 0x40000101
+
+assert ctypes.sizeof(LogEntry) == 96
 assert ctypes.sizeof(AdapterState) == 136
 assert ctypes.sizeof(ChannelState) == 68
 assert ctypes.sizeof(ChannelCounters) == 48
@@ -85,6 +107,13 @@ PROTOTYPES = {
     "vemu_channel_state": (c_int32, [c_uint32, c_uint32, POINTER(ChannelState)]),
     "vemu_channel_counters": (c_int32, [c_uint32, c_uint32, POINTER(ChannelCounters)]),
     "vemu_channel_bus": (c_int32, [c_uint32, c_uint32, c_char_p, c_uint32]),
+    "vemu_replug": (c_int32, [c_uint32]),
+    "vemu_set_virtual_time": (c_int32, [c_int32]),
+    "vemu_advance_time_us": (c_int32, [c_uint64]),
+    "vemu_now_us": (c_uint64, []),
+    "vemu_send_response": (c_int32, [c_uint32, c_uint32, c_uint32, POINTER(c_uint8)]),
+    "vemu_log_count": (c_uint32, [c_uint32]),
+    "vemu_log_read": (c_uint32, [c_uint32, c_uint32, POINTER(LogEntry), c_uint32]),
 }
 
 
@@ -131,6 +160,34 @@ class Emulator:
 
     def unplug(self, adapter):
         assert self._lib.vemu_unplug(adapter) == 1
+
+    def replug(self, adapter):
+        assert self._lib.vemu_replug(adapter) == 1
+
+    def set_virtual_time(self, enabled):
+        assert self._lib.vemu_set_virtual_time(int(enabled)) == 1
+
+    def advance_time_us(self, microseconds):
+        assert self._lib.vemu_advance_time_us(microseconds) == 1
+
+    def now_us(self):
+        return self._lib.vemu_now_us()
+
+    def send_response(self, adapter, channel, code, data):
+        payload = (c_uint8 * 8)(*data)
+        assert self._lib.vemu_send_response(adapter, channel, code, payload) == 1
+
+    def written_commands(self, adapter):
+        """(channel, command code) of every command written to the adapter
+        and carried out, oldest first."""
+        count = self._lib.vemu_log_count(adapter)
+        entries = (LogEntry * max(count, 1))()
+        read = self._lib.vemu_log_read(adapter, 0, entries, count)
+        return [
+            (COMMAND_CHANNEL[entry.bytes[0]], int.from_bytes(bytes(entry.bytes[1:5]), "little"))
+            for entry in entries[:read]
+            if entry.call == CALL_WRITE and entry.packet == PACKET_COMMAND
+        ]
 
     def bus_off(self, adapter, channel):
         assert self._lib.vemu_bus_off(adapter, channel) == 1

@@ -123,3 +123,42 @@ def test_nan_timeout_is_refused_clearly(open_bus):
         bus.recv(timeout=math.nan)
     with pytest.raises(ValueError):
         bus.recv(timeout=math.nan)
+
+
+SEND_TIMEOUT_S = 0.2
+# Beyond the time-out: the write in flight, on a loaded machine.
+LATE_S = 0.15
+
+
+def test_a_send_timeout_bounds_the_wait_on_a_saturated_bus(open_bus, emulator):
+    bus, peer = open_bus("0:0"), open_bus("0:1")
+    flood = emulator.add_generator("a0", identifier=0x000, count=0, bitrate=500_000)
+    refused = []
+    try:
+        for _ in range(80):
+            started = time.monotonic()
+            try:
+                bus.send(can.Message(arbitration_id=0x7FF, is_extended_id=False), timeout=SEND_TIMEOUT_S)
+            except can.CanOperationError as error:
+                refused.append((time.monotonic() - started, str(error)))
+            else:
+                assert time.monotonic() - started < SEND_TIMEOUT_S
+            if len(refused) == 3:
+                break
+    finally:
+        emulator.remove_generator(flood)
+    # The adapter's queue took some, then every send gave up at its time-out.
+    assert len(refused) == 3
+    for took, message in refused:
+        assert SEND_TIMEOUT_S <= took < SEND_TIMEOUT_S + LATE_S
+        assert "velmora0.0: the adapter did not take the frame within 0.2 s" in message
+        assert "saturated" in message and "acknowledges" in message
+    del peer
+
+
+def test_a_send_without_timeout_waits_for_room(open_bus, emulator):
+    tx, rx = open_bus("0:0", bitrate=10_000), open_bus("0:1", bitrate=10_000)
+    # Far more than the adapter's queue holds: each send waits for room.
+    for identifier in range(100):
+        tx.send(can.Message(arbitration_id=identifier, is_extended_id=False))
+    assert [rx.recv(timeout=5).arbitration_id for _ in range(100)] == list(range(100))

@@ -170,3 +170,39 @@ def test_a_state_change_that_does_not_reach_the_adapter(open_bus, emulator):
     with pytest.raises(can.CanOperationError, match="velmora0.1: the adapter did not take"):
         bus.state = can.BusState.PASSIVE
     assert bus.state is can.BusState.ACTIVE
+
+
+HOLDER = """
+import sys
+import can
+with can.Bus(interface="velmora", channel="0:0", bitrate=500000):
+    print("holding", flush=True)
+    sys.stdin.read()
+"""
+
+
+def test_an_adapter_another_process_holds_is_named_so_and_detected_busy(emulator):
+    config = f"shared=velmora-pytest-busy-{os.getpid()}; adapters=2"
+    holder = subprocess.Popen([sys.executable, "-c", HOLDER], env=dict(os.environ, VELMORA_EMULATOR=config),
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline().strip() == "holding", holder.stderr.read()
+        emulator.reset(config)
+        with pytest.raises(can.CanInitializationError, match="adapter 0: .*in use by another process"):
+            can.Bus(interface="velmora", channel="0:1")
+        configs = can.detect_available_configs("velmora")
+        assert configs == [
+            {"interface": "velmora", "channel": "velmora0.0", "busy": True},
+            {"interface": "velmora", "channel": "velmora0.1", "busy": True},
+            {"interface": "velmora", "channel": "velmora1.0"},
+            {"interface": "velmora", "channel": "velmora1.1"},
+        ]
+        # A detected configuration opens, or says why not.
+        with pytest.raises(can.CanInitializationError, match="in use by another process"):
+            can.Bus(**configs[0])
+        with can.Bus(**configs[2]):
+            pass
+    finally:
+        holder.communicate(timeout=30)
+        emulator.reset()
+    assert velmora_bus.open_adapters() == []

@@ -133,3 +133,31 @@ def test_config_from_python_can_keywords(open_bus, emulator):
         assert emulator.channel_state(0, 1).bitrate == 250_000
     finally:
         bus.shutdown()
+
+
+def test_setting_the_state_a_bus_is_in_changes_nothing(open_bus, emulator):
+    rx = open_bus("0:1")
+    commands = len(emulator.written_commands(0))
+    received = []
+    notifier = can.Notifier(rx, [received.append], timeout=0.05)
+    try:
+        generator = emulator.add_generator("a0", identifier=0x56, count=500, bitrate=500_000, frames_per_second=1000)
+        for _ in range(10):
+            rx.state = BusState.ACTIVE
+            time.sleep(0.03)
+        assert wait_until(lambda: emulator.generator_sent(generator) == 500)
+        assert wait_until(lambda: len(received) == 500)
+    finally:
+        notifier.stop()
+    assert [int.from_bytes(message.data[:4], "little") for message in received] == list(range(500))
+    assert emulator.written_commands(0)[commands:] == []
+
+
+def test_switching_to_listen_only_lets_the_adapter_send_what_it_was_given(open_bus, emulator):
+    tx, rx = open_bus("0:0", bitrate=10_000), open_bus("0:1", bitrate=10_000)
+    for identifier in range(20):
+        tx.send(can.Message(arbitration_id=identifier, is_extended_id=False))
+    tx.state = BusState.PASSIVE
+    assert emulator.channel_state(0, 0).listen_only == 1
+    assert [rx.recv(timeout=5).arbitration_id for _ in range(20)] == list(range(20))
+    assert emulator.counters(0, 0).frames_sent == 20

@@ -2,10 +2,13 @@
 """can_filters: which frames a filtered bus hands out, and that a single
 filter of one format is left to the adapter."""
 
+import time
+
 import can
 import pytest
 
 from conftest import wait_until
+from emulator import CMD_INIT_CHANNEL
 from velmora_can import library
 
 # (identifier, extended) of the frames the peer sends, in this order.
@@ -95,9 +98,69 @@ def test_a_single_filter_of_one_format_is_applied_by_the_adapter(open_bus, emula
     rx = open_bus("0:1", can_filters=[{"can_id": 0x120, "can_mask": 0x7F0, "extended": False}])
     send_traffic(open_bus("0:0"))
     assert wait_until(lambda: emulator.counters(0, 0).frames_sent == len(TRAFFIC))
-    # The three matches and the one lookalike reach the receive ring; the
-    # rest never leave the adapter's filter.
+    # The three matches and the one lookalike reach the receive ring (and
+    # the bus's receive thread takes them from there); the rest never leave
+    # the adapter's filter.
     assert wait_until(
-        lambda: library.get_library().VCI_GetReceiveNum(library.DEVICE_TYPE, 0, 1) == 4
+        lambda: library.get_library().VCI_GetReceiveNum(library.DEVICE_TYPE, 0, 1) + rx._receiver.waiting() == 4
     )
     assert drain(rx) == [(0x120, False), (0x123, False), (0x12F, False)]
+
+
+def sequence_numbers(messages):
+    return [int.from_bytes(message.data[:4], "little") for message in messages]
+
+
+def init_commands(emulator, channel):
+    return [code for on, code in emulator.written_commands(0) if on == channel and code == CMD_INIT_CHANNEL]
+
+
+def test_changing_filters_on_an_open_bus_loses_nothing(open_bus, emulator):
+    rx = open_bus("0:1")
+    inits = len(init_commands(emulator, 1))
+    received = []
+    notifier = can.Notifier(rx, [received.append], timeout=0.05)
+    try:
+        generator = emulator.add_generator("a0", identifier=0x55, count=1000, bitrate=500_000,
+                                           frames_per_second=1000)
+        # Every one of them passes the generator's frames.
+        changes = [[{"can_id": 0x55, "can_mask": 0x7FF}], [{"can_id": 0x50, "can_mask": 0x7F0, "extended": False}],
+                   None, [{"can_id": 0x55, "can_mask": 0x7FF, "extended": False}], []]
+        for index in range(20):
+            rx.set_filters(changes[index % len(changes)])
+            time.sleep(0.03)
+        assert wait_until(lambda: emulator.generator_sent(generator) == 1000)
+        assert wait_until(lambda: len(received) == 1000)
+    finally:
+        notifier.stop()
+    assert sequence_numbers(received) == list(range(1000))
+    assert len(init_commands(emulator, 1)) == inits
+
+
+STANDARD_123 = {"can_id": 0x123, "can_mask": 0x7FF, "extended": False}
+
+
+@pytest.mark.parametrize(
+    "at_construction, changes, reinitialised",
+    [
+        (None, [[STANDARD_123], None, [{"can_id": 0x1, "can_mask": 0x1, "extended": True}]], 0),
+        ([STANDARD_123], [[STANDARD_123], [dict(STANDARD_123, can_mask=0xFFF)]], 0),
+        ([STANDARD_123], [[{"can_id": 0x120, "can_mask": 0x7F0, "extended": False}]], 1),
+        ([STANDARD_123], [None, [STANDARD_123], None], 1),
+        ([STANDARD_123], [[{"can_id": 0x123, "can_mask": 0x7FF}]], 1),
+        ([{"can_id": 0x120, "can_mask": 0x7F0, "extended": False}], [[STANDARD_123]], 0),
+    ],
+    ids=["software-only", "within-the-adapters", "wider", "removed-then-narrowed", "other-format", "narrower"],
+)
+def test_only_filters_wider_than_the_adapters_restart_the_channel(open_bus, emulator, at_construction, changes,
+                                                                 reinitialised):
+    rx = open_bus("0:1", can_filters=at_construction)
+    inits = len(init_commands(emulator, 1))
+    for filters in changes:
+        rx.set_filters(filters)
+    assert len(init_commands(emulator, 1)) == inits + reinitialised
+    # What the last filters pass arrives.
+    send_traffic(open_bus("0:0"))
+    expected = [frame for frame in TRAFFIC if can.BusABC._matches_filters(rx, can.Message(
+        arbitration_id=frame[0], is_extended_id=frame[1]))]
+    assert drain(rx) == expected

@@ -9,7 +9,7 @@ import time
 import can
 import pytest
 
-from conftest import wait_until
+from conftest import receive_in_thread, wait_until
 
 # A frame's time is bounded by what the test saw of it on the host clock,
 # not by how fast the machine is: a frame happens during its send() call, and
@@ -68,12 +68,12 @@ def test_frames_that_waited_keep_their_spacing(open_bus):
     calls = send_spaced(tx, 4, 0.2)
     time.sleep(0.3)
     stamps = [message.timestamp for message in receive(rx, 4)]
-    # Placed early rather than late: at the latest since the ring was seen
-    # empty, which was before the first send, not when recv() found them.
+    # Stamped as they came, not when recv() found them.
     assert opened_at <= stamps[0] <= calls[0][1] + FRAME_S
-    # One batch, one offset: exactly the gaps between the sends.
+    # The gaps between the sends: each frame is on the bus from its send()
+    # call until up to its own length after the call returned.
     for (earlier, later), (first, second) in zip(zip(stamps, stamps[1:]), zip(calls, calls[1:])):
-        assert second[0] - first[1] <= later - earlier <= second[1] - first[0] + FRAME_S
+        assert second[0] - (first[1] + FRAME_S) <= later - earlier <= second[1] + FRAME_S - first[0]
 
 
 def test_two_adapters_with_different_clocks_agree_on_one_frame(open_bus, emulator):
@@ -148,3 +148,75 @@ def test_blf_file_carries_todays_date(open_bus, tmp_path):
     assert [read.arbitration_id for read in read_back] == [m.arbitration_id for m in received]
     for read, original in zip(read_back, received):
         assert read.timestamp == pytest.approx(original.timestamp, abs=0.002)
+
+
+# ---- On the emulator's virtual clock, which is the host's clock here too:
+# a frame is on the bus within the step that the clock is moved by after its
+# send, and idle seconds pass at once.
+IDLE_US = 3_000_000
+STEP_US = 200
+STAMP_TOLERANCE_S = 0.002
+
+
+@pytest.fixture
+def virtual_host_time(emulator, monkeypatch):
+    emulator.set_virtual_time(True)
+    origin = 1_750_000_000.0
+    monkeypatch.setattr(time, "time", lambda: origin + emulator.now_us() / 1e6)
+
+
+def put_on_the_bus(emulator, tx, identifier):
+    """Sends a frame and moves the clock until it is on the bus; the
+    (earliest, latest) host time it can have ended at."""
+    tx.send(can.Message(arbitration_id=identifier, is_extended_id=False))
+    earliest = time.time()
+    emulator.advance_time_us(STEP_US)
+    return earliest, time.time()
+
+
+# The order of the first recv (waiting from its place in the order, or
+# called last), the idle time and the frame.
+ORDERS = [
+    ("idle", "frame", "recv"),
+    ("recv", "idle", "frame"),
+    ("idle", "frame", "idle", "recv"),
+    ("frame", "idle", "recv"),
+]
+
+
+@pytest.mark.parametrize("order", ORDERS, ids="-".join)
+def test_the_first_frame_after_an_idle_open_is_stamped_right(open_bus, emulator, virtual_host_time, order):
+    tx, rx = open_bus("0:0"), open_bus("0:1")
+    waiting, received = None, []
+    for position, step in enumerate(order):
+        if step == "idle":
+            emulator.advance_time_us(IDLE_US)
+        elif step == "frame":
+            window = put_on_the_bus(emulator, tx, 0x321)
+            # The bus has it (on the host's real time) before time moves on.
+            assert wait_until(lambda: rx._receiver.waiting() == 1 or received)
+        elif position < len(order) - 1:
+            waiting, received = receive_in_thread(rx, timeout=30)
+            time.sleep(0.05)
+    if waiting is None:
+        received.append(rx.recv(timeout=5))
+    else:
+        waiting.join(timeout=10)
+    (message,) = received
+    assert message.arbitration_id == 0x321
+    earliest, latest = window
+    assert earliest - STAMP_TOLERANCE_S <= message.timestamp <= latest + STAMP_TOLERANCE_S
+
+
+def test_later_frames_keep_the_first_ones_offset(open_bus, emulator, virtual_host_time):
+    tx, rx = open_bus("0:0"), open_bus("0:1")
+    windows = []
+    for index in range(5):
+        emulator.advance_time_us(IDLE_US)
+        windows.append(put_on_the_bus(emulator, tx, index))
+        assert wait_until(lambda: rx._receiver.waiting() == index + 1)
+    emulator.advance_time_us(IDLE_US)
+    for (earliest, latest), index in zip(windows, range(5)):
+        message = rx.recv(timeout=5)
+        assert message.arbitration_id == index
+        assert earliest - STAMP_TOLERANCE_S <= message.timestamp <= latest + STAMP_TOLERANCE_S

@@ -143,3 +143,53 @@ def test_bus_on_a_library_without_the_exports_raises_a_python_can_error():
     )
     assert result.returncode == 0, result.stderr
     assert result.stdout.startswith("refused:") and "lacks VCI_" in result.stdout
+
+
+# The search on Windows, tried with Windows paths: the ctypes calls that
+# load what it finds are the same as on Linux. The release zip holds the
+# package beside Velmora64.dll.
+ZIP = "C:\\velmora-0.2.0-windows-x64"
+PACKAGE = ZIP + "\\velmora_can"
+
+
+@pytest.mark.parametrize(
+    "environ, files, expected",
+    [
+        ({}, {ZIP + "\\Velmora64.dll"}, [ZIP + "\\Velmora64.dll", "Velmora64.dll"]),
+        ({}, {PACKAGE + "\\Velmora64.dll", ZIP + "\\Velmora64.dll"},
+         [PACKAGE + "\\Velmora64.dll", ZIP + "\\Velmora64.dll", "Velmora64.dll"]),
+        ({"PATH": "C:\\Windows\\system32;C:\\Program Files\\Velmora;"}, {"C:\\Program Files\\Velmora\\Velmora64.dll"},
+         ["C:\\Program Files\\Velmora\\Velmora64.dll", "Velmora64.dll"]),
+        ({"PATH": '"C:\\Program Files\\Velmora"'}, {"C:\\Program Files\\Velmora\\Velmora64.dll"},
+         ["C:\\Program Files\\Velmora\\Velmora64.dll", "Velmora64.dll"]),
+        ({"PATH": ZIP + ";" + ZIP}, {ZIP + "\\Velmora64.dll"}, [ZIP + "\\Velmora64.dll", "Velmora64.dll"]),
+        ({library.LIBRARY_ENV: "D:\\lib\\Velmora64.dll", "PATH": ZIP}, {ZIP + "\\Velmora64.dll"},
+         ["D:\\lib\\Velmora64.dll"]),
+        ({"PATH": "C:\\Windows"}, set(), ["Velmora64.dll"]),
+    ],
+    ids=["beside-the-package", "in-the-package-first", "on-path", "quoted-path", "path-twice", "named", "system"],
+)
+def test_windows_library_search(environ, files, expected):
+    assert library.library_candidates(environ, on_windows=True, package_dir=PACKAGE, exists=files.__contains__) == expected
+
+
+@pytest.mark.parametrize(
+    "environ, files, expected",
+    [
+        ({"PATH": "C:\\Windows;C:\\vendor"}, {"C:\\vendor\\CHUSBDLL64.dll"}, "C:\\vendor\\CHUSBDLL64.dll"),
+        ({"PATH": "C:\\vendor"}, {PACKAGE + "\\CHUSBDLL64.dll", "C:\\vendor\\CHUSBDLL64.dll"},
+         PACKAGE + "\\CHUSBDLL64.dll"),
+        ({library.DRIVER_ENV: ZIP + "\\emulator\\CHUSBDLL64.dll"}, set(), ZIP + "\\emulator\\CHUSBDLL64.dll"),
+        # Beside Velmora64.dll, or in System32: the loader's own search finds it.
+        ({"PATH": "C:\\Windows"}, set(), None),
+    ],
+    ids=["on-path", "in-the-package-first", "named", "left-to-the-loader"],
+)
+def test_windows_driver_search(environ, files, expected):
+    assert library.driver_preload(environ, on_windows=True, package_dir=PACKAGE, exists=files.__contains__) == expected
+
+
+def test_the_linux_search_takes_nothing_from_path(tmp_path):
+    (tmp_path / library.POSIX_NAMES[0]).touch()
+    environ = {"PATH": str(tmp_path), "LD_LIBRARY_PATH": str(tmp_path)}
+    assert library.library_candidates(environ, on_windows=False, package_dir="/nowhere") == [library.POSIX_NAMES[0]]

@@ -3,10 +3,14 @@
 error types before anything is opened; a can.BitTiming reaches the adapter
 as its register pair."""
 
+import inspect
+import typing
+
 import can
 import pytest
 from can.bus import BusState
 
+from velmora_can import VelmoraBus
 from velmora_can import bus as velmora_bus
 
 
@@ -76,3 +80,17 @@ def test_buses_at_one_odd_timing_talk_to_each_other(open_bus):
     tx, rx = open_bus("0:0", timing=timing), open_bus("0:1", timing=timing)
     tx.send(can.Message(arbitration_id=0x83, is_extended_id=False))
     assert rx.recv(timeout=5).arbitration_id == 0x83
+
+
+@pytest.mark.parametrize(
+    "method",
+    [VelmoraBus.__init__, VelmoraBus.send, VelmoraBus._recv_internal, VelmoraBus.set_filters, VelmoraBus.shutdown,
+     VelmoraBus.state.fget, VelmoraBus.state.fset, VelmoraBus._detect_available_configs, velmora_bus.open_adapters],
+    ids=lambda method: method.__qualname__,
+)
+def test_the_public_methods_carry_type_annotations(method):
+    hints = typing.get_type_hints(method)
+    parameters = [name for name, parameter in inspect.signature(method).parameters.items()
+                  if name != "self" and parameter.kind is not parameter.VAR_KEYWORD]
+    assert "return" in hints
+    assert [name for name in parameters if name not in hints] == []

@@ -9,7 +9,7 @@ import time
 import can
 import pytest
 
-from conftest import wait_until
+from conftest import receive_in_thread, wait_until
 from velmora_can import library
 
 # The receive wait is counted in whole milliseconds on a millisecond tick.
@@ -26,15 +26,18 @@ def test_empty_channel_returns_none_after_the_timeout(open_bus, timeout):
     assert timeout - EARLY_TOLERANCE_S <= elapsed <= timeout + LATE_TOLERANCE_S
 
 
-def waiting_frames(device, channel):
-    return library.get_library().VCI_GetReceiveNum(library.DEVICE_TYPE, device, channel)
+def waiting_frames(bus):
+    """Frames that arrived for the bus and wait for recv(): in the library's
+    ring, or taken from it by the bus's receive thread."""
+    ring = library.get_library().VCI_GetReceiveNum(library.DEVICE_TYPE, bus._device, bus._channel)
+    return ring + bus._receiver.waiting()
 
 
 @pytest.mark.parametrize("timeout", [None, 30.0, 0.0])
 def test_waiting_frame_is_returned_at_once(open_bus, timeout):
     tx, rx = open_bus("0:0"), open_bus("0:1")
     tx.send(can.Message(arbitration_id=0x100, is_extended_id=False))
-    assert wait_until(lambda: waiting_frames(0, 1) == 1)
+    assert wait_until(lambda: waiting_frames(rx) == 1)
     start = time.monotonic()
     message = rx.recv(timeout=timeout)
     assert time.monotonic() - start < 0.5
@@ -58,16 +61,7 @@ def test_frame_arriving_during_the_wait_ends_it(open_bus, timeout):
 
 def test_shutdown_ends_a_blocking_receive(open_bus):
     bus = open_bus("0:1")
-    outcome = []
-
-    def receive():
-        try:
-            outcome.append(bus.recv(timeout=None))
-        except can.CanOperationError as error:
-            outcome.append(error)
-
-    receiver = threading.Thread(target=receive)
-    receiver.start()
+    receiver, outcome = receive_in_thread(bus)
     time.sleep(0.3)
     assert receiver.is_alive()
     bus.shutdown()
@@ -97,6 +91,9 @@ def test_waiting_is_left_to_the_library_in_slices(open_bus, timeout):
     bus = open_bus("0:1")
     counting = bus._lib = CountingLibrary(bus._lib)
     assert bus.recv(timeout=timeout) is None
-    # One call per slice of 100 ms at most, and a busy loop would make many
-    # more; the extra calls allow for slices that ended a little early.
+    # The bus's receive thread waits whether recv() waits or not: counted
+    # over the recv() and a slice after it. One call per slice of 100 ms
+    # at most, and a busy loop would make many more; the extra calls allow
+    # for slices that ended a little early.
+    time.sleep(0.15)
     assert 1 <= counting.receive_calls <= int(timeout / 0.1) + 3

@@ -350,3 +350,21 @@ def test_now_is_in_the_same_sequence_as_the_frames():
     (frame,) = mapper.batch([clocks.adapter_raw(clocks.host - 0.001)])
     clocks.host -= 0.5  # the host's wall clock is set back
     assert mapper.now() >= frame
+
+
+def test_batches_read_late_follow_a_fast_adapter_clock():
+    """An adapter clock 150 ppm fast, its frames read in batches every 10 s,
+    each read 50 ms after the batch's newest frame: never fresh, so each
+    batch is placed by the bounds of earlier ones, which must age."""
+    clocks = SyntheticClocks(adapter_start_us=7_000_000, rate_error=150e-6)
+    mapper = HostClock(lambda: clocks.host)
+    emptied = clocks.host
+    errors = []
+    for _ in range(60):
+        # A frame every 10 ms from just after the last read.
+        happened = [emptied + 0.0005 + 0.01 * k for k in range(995)]
+        clocks.host = happened[-1] + 0.05
+        stamps = mapper.batch([clocks.adapter_raw(moment) for moment in happened], emptied, clocks.host)
+        errors.extend(abs(stamp - true) for stamp, true in zip(stamps, happened))
+        emptied = clocks.host
+    assert max(errors) <= 0.002

@@ -2,11 +2,14 @@
 """ctypes binding of the Velmora library: records, exports, loading, status bits."""
 
 import ctypes
+import ntpath
 import os
+import posixpath
 import sys
 import threading
 from ctypes import POINTER, c_char, c_int32, c_uint8, c_uint16, c_uint32, c_void_p
 from pathlib import Path
+from typing import List, Optional
 
 import can
 
@@ -21,10 +24,10 @@ DRIVER_ENV = "VELMORA_DRIVER_LIBRARY"
 #: the velmora tool's emulator processes and other python-can processes.
 EMULATOR_ENV = "VELMORA_EMULATOR"
 
-if sys.platform == "win32":
-    LIBRARY_NAME, DRIVER_NAME = "Velmora64.dll", "CHUSBDLL64.dll"
-else:
-    LIBRARY_NAME, DRIVER_NAME = "libVelmora64.so", "libCHUSBDLL64.so"
+ON_WINDOWS = sys.platform == "win32"
+WINDOWS_NAMES = ("Velmora64.dll", "CHUSBDLL64.dll")
+POSIX_NAMES = ("libVelmora64.so", "libCHUSBDLL64.so")
+LIBRARY_NAME, DRIVER_NAME = WINDOWS_NAMES if ON_WINDOWS else POSIX_NAMES
 
 PACKAGE_DIR = Path(__file__).resolve().parent
 
@@ -141,20 +144,49 @@ def describe_status(word):
     return f"0x{word:04X} ({', '.join(parts) or 'no bits set'})"
 
 
-def library_candidates(environ=os.environ):
-    """The files or names tried for the Velmora library, in order."""
+def _search_folders(environ, on_windows, package_dir):
+    """Folders that may hold the libraries, in order. Beside the package
+    always; on Windows also the folder that holds the package (the release
+    zip's layout) and every PATH folder, which Python's own DLL search has
+    left out since 3.8."""
+    folders = [package_dir]
+    if on_windows:
+        folders.append(ntpath.dirname(package_dir))
+        folders += [entry.strip('"') for entry in environ.get("PATH", "").split(";") if entry.strip('"')]
+    return folders
+
+
+def _found_in(folders, name, on_windows, exists):
+    join = ntpath.join if on_windows else posixpath.join
+    found = []
+    for folder in folders:
+        candidate = join(folder, name)
+        if candidate not in found and exists(candidate):
+            found.append(candidate)
+    return found
+
+
+def library_candidates(environ=os.environ, on_windows=ON_WINDOWS, package_dir=None, exists=os.path.exists) -> List[str]:
+    """The files or names tried for the Velmora library, in order: the one
+    VELMORA_LIBRARY names, else those found in the search folders, then the
+    bare name for the system's own search."""
     if environ.get(LIBRARY_ENV):
         return [environ[LIBRARY_ENV]]
-    beside_package = PACKAGE_DIR / LIBRARY_NAME
-    return ([str(beside_package)] if beside_package.exists() else []) + [LIBRARY_NAME]
+    name = (WINDOWS_NAMES if on_windows else POSIX_NAMES)[0]
+    folders = _search_folders(environ, on_windows, str(PACKAGE_DIR) if package_dir is None else package_dir)
+    return _found_in(folders, name, on_windows, exists) + [name]
 
 
-def driver_preload(environ=os.environ):
-    """The driver library to load first, or None to let the loader search for it."""
+def driver_preload(environ=os.environ, on_windows=ON_WINDOWS, package_dir=None, exists=os.path.exists) -> Optional[str]:
+    """The driver library to load first, or None to let the loader search for
+    it: the one VELMORA_DRIVER_LIBRARY names, else the first found in the
+    search folders."""
     if environ.get(DRIVER_ENV):
         return environ[DRIVER_ENV]
-    beside_package = PACKAGE_DIR / DRIVER_NAME
-    return str(beside_package) if beside_package.exists() else None
+    name = (WINDOWS_NAMES if on_windows else POSIX_NAMES)[1]
+    folders = _search_folders(environ, on_windows, str(PACKAGE_DIR) if package_dir is None else package_dir)
+    found = _found_in(folders, name, on_windows, exists)
+    return found[0] if found else None
 
 
 def join_default_world(driver, environ=os.environ):
@@ -203,6 +235,8 @@ def open_library(environ=os.environ):
         world_error = shared_world_error(loaded_driver)
         if world_error is not None:
             raise can.CanInitializationError(f"the emulator {world_error}")
+        global _driver
+        _driver = loaded_driver
     failures = []
     for candidate in library_candidates(environ):
         try:
@@ -241,3 +275,33 @@ def get_library():
         if _loaded is None:
             _loaded = open_library()
         return _loaded
+
+
+# The driver library as loaded, for what only the adapter emulator can say.
+_driver = None
+# The emulator's VemuAdapterState: 136 bytes, led by the u32 fields attached,
+# plugged and open (emulator/include/velmora_emulator.h).
+_EMULATED_ADAPTER_STATE_SIZE = 136
+
+
+def held_by_another_process(device) -> bool:
+    """True when the driver is the adapter emulator and it says that the
+    adapter is there and its link is open: an adapter this process failed to
+    open is then another process's. A real driver cannot tell that apart
+    from an absent adapter, and this is False."""
+    global _driver
+    if _driver is None:
+        try:
+            _driver = ctypes.CDLL(DRIVER_NAME, mode=_global_mode())
+        except OSError:
+            return False
+    inspect = getattr(_driver, "vemu_adapter_state", None)
+    if inspect is None:
+        return False
+    inspect.restype = c_int32
+    inspect.argtypes = [c_uint32, c_void_p]
+    state = (c_uint32 * (_EMULATED_ADAPTER_STATE_SIZE // 4))()
+    if inspect(device, state) != 1:
+        return False
+    attached, plugged, link_open = state[0], state[1], state[2]
+    return bool(attached and plugged and link_open)

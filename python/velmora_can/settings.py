@@ -1,12 +1,15 @@
 # SPDX-License-Identifier: MIT
 """The pure parts of the interface: channel names, bit rates, the adapter's
-acceptance filter and the host-time mapping."""
+acceptance filter, the checks of filters and time-outs, and the host-time
+mapping."""
 
 import math
+import numbers
 import re
-from typing import NamedTuple
+from collections.abc import Mapping
+from typing import List, NamedTuple, Optional, Tuple
 
-from .errors import SettingRefused
+from .errors import ArgumentOfWrongType, ArgumentRefused, SettingOfWrongType, SettingRefused, shown
 from .library import CHANNELS, MAX_DEVICES, WAIT_TIME_PER_MS
 
 #: Bit rate (bit/s) -> (timing0, timing1), the bus-timing register pair of
@@ -42,33 +45,42 @@ RECEIVE_SLICE_MS = 100
 
 
 CHANNEL_FORMS = "'velmoraD.C', 'D:C' (adapter D 0..15, channel C 0 or 1) or a channel number 0..31"
-_CHANNEL_PATTERNS = (re.compile(r"velmora(\d+)\.(\d+)"), re.compile(r"(\d+):(\d+)"))
+# ASCII digits only: str.isdigit() and int() also take '²' and other scripts' digits.
+_CHANNEL_PATTERNS = (
+    re.compile(r"velmora([0-9]{1,2})\.([0-9])"),
+    re.compile(r"([0-9]{1,2}):([0-9])"),
+)
+_CHANNEL_NUMBER = re.compile(r"[0-9]{1,2}")
 #: The adapters' controllers run on half of their 16 MHz crystal.
 CONTROLLER_CLOCK_HZ = 8_000_000
 
 
-def parse_channel(channel):
+def parse_channel(channel) -> Tuple[int, int]:
     """A channel as (device, channel index).
 
     'velmoraD.C' is the name the command-line tool prints, 'D:C' its short
     form; a number N (int or digits) is channel N % 2 of adapter N // 2, the
     number that Message.channel carries."""
     if isinstance(channel, bool) or not isinstance(channel, (int, str)):
-        raise SettingRefused(f"channel must be {CHANNEL_FORMS}, not {channel!r}")
-    text = str(channel).strip()
+        raise SettingRefused(f"channel must be {CHANNEL_FORMS}, not {shown(channel)}")
+    if isinstance(channel, int):
+        if not 0 <= channel < MAX_DEVICES * CHANNELS:
+            raise SettingRefused(f"channel number {shown(channel)} is not in 0..{MAX_DEVICES * CHANNELS - 1}")
+        return divmod(channel, CHANNELS)
+    text = channel.strip()
     for pattern in _CHANNEL_PATTERNS:
         match = pattern.fullmatch(text)
         if match:
             device, index = int(match.group(1)), int(match.group(2))
             break
     else:
-        if not text.isdigit():
-            raise SettingRefused(f"channel must be {CHANNEL_FORMS}, not {channel!r}")
+        if not _CHANNEL_NUMBER.fullmatch(text):
+            raise SettingRefused(f"channel must be {CHANNEL_FORMS}, not {shown(channel)}")
         device, index = divmod(int(text), CHANNELS)
     if not 0 <= device < MAX_DEVICES:
-        raise SettingRefused(f"adapter {device} of channel {channel!r} is not in 0..{MAX_DEVICES - 1}")
+        raise SettingRefused(f"adapter {device} of channel {shown(channel)} is not in 0..{MAX_DEVICES - 1}")
     if not 0 <= index < CHANNELS:
-        raise SettingRefused(f"channel {index} of {channel!r} is not 0 or 1")
+        raise SettingRefused(f"channel {index} of {shown(channel)} is not 0 or 1")
     return device, index
 
 
@@ -83,15 +95,29 @@ def channel_number(device, index):
     return device * CHANNELS + index
 
 
-def timing_for_bitrate(bitrate):
+def bitrate_number(bitrate) -> Optional[int]:
+    """A bit rate as a whole number of bit/s: an int, a float without a
+    fraction or text of digits ("250000", as configuration files give it);
+    None for anything else."""
+    if isinstance(bitrate, str):
+        text = bitrate.strip()
+        return int(text) if text.isascii() and text.isdigit() and len(text) <= 9 else None
+    if isinstance(bitrate, numbers.Real) and not isinstance(bitrate, bool):
+        if math.isfinite(bitrate) and bitrate == int(bitrate):
+            return int(bitrate)
+    return None
+
+
+def timing_for_bitrate(bitrate) -> Tuple[int, int]:
     """The timing register pair for a bit rate in bit/s."""
-    try:
-        return BITRATE_TIMING[int(bitrate)]
-    except (KeyError, ValueError, TypeError):
+    rate = bitrate_number(bitrate)
+    if rate not in BITRATE_TIMING:
         supported = ", ".join(str(rate) for rate in sorted(BITRATE_TIMING))
         raise SettingRefused(
-            f"bit rate {bitrate} is not supported; supported: {supported}, or timing=can.BitTiming(...)"
-        ) from None
+            f"bit rate {shown(bitrate)} is not supported; supported: {supported},"
+            " or timing=can.BitTiming(...)"
+        )
+    return BITRATE_TIMING[rate]
 
 
 def _timing_field(timing, name):
@@ -101,19 +127,41 @@ def _timing_field(timing, name):
         return None
 
 
-def timing_for_bit_timing(timing):
+# The numbers a can.BitTiming holds as given: rates and clocks are positive
+# and finite, prescaler and segments whole numbers from 1.
+_BIT_TIMING_RATES = ("bitrate", "f_clock")
+_BIT_TIMING_COUNTS = ("brp", "tseg1", "tseg2", "sjw")
+
+
+def _check_bit_timing_numbers(timing):
+    for name in _BIT_TIMING_RATES + _BIT_TIMING_COUNTS:
+        value = getattr(timing, "_" + name, None)
+        if value is None:
+            continue
+        if isinstance(value, bool) or not isinstance(value, numbers.Real):
+            raise SettingOfWrongType(f"bit timing: {name} must be a number, not {shown(value)}")
+        if not (math.isfinite(value) and value > 0):
+            raise SettingRefused(f"bit timing: {name} {shown(value)} is not a positive finite number")
+        if name in _BIT_TIMING_COUNTS and value != int(value):
+            raise SettingRefused(f"bit timing: {name} {shown(value)} is not a whole number")
+
+
+def timing_for_bit_timing(timing) -> Tuple[int, int]:
     """The timing register pair (BTR0, BTR1) for a can.BitTiming.
 
     A timing given for another controller clock is turned into the same time
     quantum on the adapters' 8 MHz; timings that the registers cannot hold or
     that no CAN controller could run are refused."""
+    _check_bit_timing_numbers(timing)
     f_clock = _timing_field(timing, "f_clock")
     tseg1, tseg2, sjw = (_timing_field(timing, name) for name in ("tseg1", "tseg2", "sjw"))
     if None in (tseg1, tseg2, sjw):
         raise SettingRefused(f"bit timing {timing} needs tseg1, tseg2 and sjw (or btr0 and btr1)")
+    tseg1, tseg2, sjw = int(tseg1), int(tseg2), int(sjw)
     bit_quanta = 1 + tseg1 + tseg2
     asked = _timing_field(timing, "bitrate")
     brp = getattr(timing, "_brp", None) or (_timing_field(timing, "brp") if f_clock else None)
+    brp = None if brp is None else int(brp)
     if brp is None and asked:
         # No clock given: the quantum that gives the bit rate on the adapter's.
         brp = CONTROLLER_CLOCK_HZ / (asked * bit_quanta)
@@ -203,21 +251,90 @@ def acceptance_filter(can_filters):
     return AcceptanceFilter(code=code, mask=mask, flag=1)
 
 
+_FILTER_KEYS = ("can_id", "can_mask", "extended")
+
+
+def checked_filters(can_filters, refused=SettingRefused, wrong_type=SettingOfWrongType) -> Optional[List[dict]]:
+    """can_filters as python-can documents them, copied: None for none, else
+    a list of {"can_id": int, "can_mask": int[, "extended": bool]}. Anything
+    else is refused with refused or wrong_type, naming the bad part."""
+    if can_filters is None:
+        return None
+    if isinstance(can_filters, (str, bytes, Mapping)) or not hasattr(can_filters, "__iter__"):
+        raise wrong_type(f"can_filters must be a list of filters (dicts), not {shown(can_filters)}")
+    checked = []
+    for index, each in enumerate(can_filters):
+        where = f"can_filters[{index}]"
+        if not isinstance(each, Mapping):
+            raise wrong_type(f"{where} must be a dict with can_id and can_mask, not {shown(each)}")
+        unknown = sorted(str(key) for key in each if key not in _FILTER_KEYS)
+        if unknown:
+            raise refused(f"{where} has unknown keys {', '.join(unknown)}; a filter has can_id, can_mask, extended")
+        for key in ("can_id", "can_mask"):
+            if key not in each:
+                raise refused(f"{where} has no {key}")
+            value = each[key]
+            if isinstance(value, bool) or not isinstance(value, int):
+                raise wrong_type(f"{where}['{key}'] must be an int, not {shown(value)}")
+            if not 0 <= value <= EXTENDED_ID_MASK:
+                raise refused(f"{where}['{key}'] 0x{value:X} is not in 0..0x{EXTENDED_ID_MASK:X}")
+        copy = {"can_id": each["can_id"], "can_mask": each["can_mask"]}
+        if "extended" in each:
+            if not isinstance(each["extended"], bool):
+                raise wrong_type(f"{where}['extended'] must be True or False, not {shown(each['extended'])}")
+            copy["extended"] = each["extended"]
+        checked.append(copy)
+    return checked or None
+
+
+def hardware_filter_covers(hardware, can_filters) -> bool:
+    """True when every frame that can_filters match passes the acceptance
+    filter made from the single filter hardware (None: it passes all)."""
+    if hardware is None:
+        return True
+    if not can_filters:
+        return False
+    id_mask = EXTENDED_ID_MASK if hardware["extended"] else STANDARD_ID_MASK
+    hardware_mask = hardware["can_mask"] & id_mask
+    for each in can_filters:
+        if each.get("extended") is not hardware["extended"]:
+            return False
+        if hardware_mask & ~each["can_mask"] or (each["can_id"] ^ hardware["can_id"]) & hardware_mask:
+            return False
+    return True
+
+
+def checked_timeout(timeout, what) -> Optional[float]:
+    """A time-out in seconds as a float, or None; NaN and non-numbers refused."""
+    if timeout is None:
+        return None
+    if isinstance(timeout, bool) or not isinstance(timeout, numbers.Real):
+        raise ArgumentOfWrongType(f"{what} must be seconds (a number) or None, not {shown(timeout)}")
+    value = float(timeout)
+    if math.isnan(value):
+        raise ArgumentRefused(f"{what} is NaN; give seconds (inf or None to wait for ever)")
+    return value
+
+
 class HostClock:
     """Maps a channel's adapter timestamps onto the host's wall clock.
 
     The adapter counts microseconds in 32 bits, wrapping every 71.6 minutes,
     on a crystal of its own. Each batch of received frames bounds the offset
-    between the two clocks. From above: a frame reaches the host only after
-    it happened, so the host's time when the batch came back minus the newest
-    frame's time is at least the offset; for a batch read as it arrived
-    ("fresh") that bound is tight, and the smallest one is the estimate. It
-    ages by DRIFT_LIMIT, faster than any crystal drifts, so that a slow
-    adapter clock is followed as well as a fast one. From below, until a
-    fresh batch came: the frames arrived after the host last saw the ring
-    empty, so the oldest one is placed there, early rather than late, so
-    that the first fresh batch moves time forward and not back. Times handed
-    out never run backwards.
+    between the two clocks (host time minus adapter time):
+    - from above: a frame reaches the host only after it happened, so the
+      host's time when the batch came back minus the newest frame's time is
+      at least the offset. For a batch read as it arrived ("fresh": the read
+      began right after the ring was seen empty) this bound is tight;
+    - from below: the frames arrived after the host last saw the ring empty,
+      so the oldest one happened no earlier than that (less the pipeline).
+    Each bound is the tightest seen so far, aged by DRIFT_LIMIT per second,
+    faster than any crystal drifts, so that a slow and a fast adapter clock
+    are followed alike. A fresh batch is stamped by the upper bound. A batch
+    that waited is placed early rather than late: at the lower bound, but
+    never earlier than the last fresh estimate allows once both clocks may
+    have drifted apart since, so that a fresh batch after it moves time
+    forward and not back. Times handed out never run backwards.
 
     host_now is the host's wall clock in seconds (time.time); tests give a
     synthetic one.
@@ -225,11 +342,8 @@ class HostClock:
 
     WRAP = 1 << 32
     HALF = 1 << 31
-    #: How fast (seconds per second) the estimate may rise.
+    #: How fast (seconds per second) the offset may drift either way.
     DRIFT_LIMIT = 200e-6
-    #: A frame's way from its end on the bus into the receive ring: up to a
-    #: poll tick of 1 ms and a USB transfer.
-    PIPELINE_S = 0.002
     #: A read begun this soon after the ring was seen empty finds no frame
     #: that waited longer.
     FRESH_S = 0.005
@@ -237,8 +351,8 @@ class HostClock:
     def __init__(self, host_now):
         self._host_now = host_now
         self._upper = None  # host seconds minus adapter seconds, at most
-        self._lower = -math.inf  # ... at least, less the pipeline
-        self._fresh_seen = False
+        self._lower = -math.inf  # ... at least, where a waiting batch is placed
+        self._fresh_at = None  # adapter seconds of the last fresh batch
         self._bounded_at = None  # adapter seconds of the last bounds
         self._last_raw = None
         self._last_host = None  # host seconds when _last_raw was extended
@@ -268,11 +382,16 @@ class HostClock:
             self._lower -= slack
         self._bounded_at = newest_s
         self._lower = max(self._lower, lower)
-        fresh = empty_since is not None and called_at - empty_since <= self.FRESH_S
-        self._fresh_seen = self._fresh_seen or fresh
-        if self._fresh_seen or self._lower == -math.inf:
+        if empty_since is not None and called_at - empty_since <= self.FRESH_S:
+            self._fresh_at = newest_s
             return self._upper
-        return min(self._upper, self._lower + self.PIPELINE_S)
+        # The offset was at most 2 * DRIFT_LIMIT * age below the upper bound
+        # when it was last tight.
+        floor = -math.inf
+        if self._fresh_at is not None:
+            floor = self._upper - 2 * self.DRIFT_LIMIT * (newest_s - self._fresh_at)
+        placed = max(self._lower, floor)
+        return self._upper if placed == -math.inf else min(self._upper, placed)
 
     def _monotonic(self, seconds):
         self._last_given = max(seconds, self._last_given)
@@ -295,3 +414,11 @@ class HostClock:
     def now(self):
         """The host's time now, in the same monotonic sequence as the frames."""
         return self._monotonic(self._host_now())
+
+    def forget_adapter(self):
+        """The adapter's clock started afresh (it was reopened after a
+        replug): bounds and the extended count start over, while times
+        handed out still never run backwards."""
+        last_given = self._last_given
+        self.__init__(self._host_now)
+        self._last_given = last_given

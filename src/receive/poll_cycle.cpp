@@ -160,7 +160,16 @@ void dispatchRecords(AdapterSlot& adapter, const DecodedRecord* records, uint32_
 // One adapter's share of the cycle: read, decode, dispatch and count.
 void dispatchAdapter(uint32_t deviceIndex) {
     link::UploadBytes upload{};
-    if (link::ReadUpload(deviceIndex, upload) != link::LINK_OK || upload.length == 0) return;
+    if (link::ReadUpload(deviceIndex, upload) != link::LINK_OK) {
+        // The driver failed a read on an open gate: the adapter is gone or
+        // its link broke, which the application can tell only from this bit.
+        // A read ended by a close's abort finds the gate shut first and says
+        // nothing (the next open clears the record anyway).
+        if (link::linkAt(deviceIndex).linkReadable.load(std::memory_order_seq_cst) != 0)
+            reportFailure(deviceIndex, STATUS_LINK_FAILED);
+        return;
+    }
+    if (upload.length == 0) return;
     AdapterSlot& adapter = adapterAt(deviceIndex);
     // Identity answers take effect after the whole read: one read is
     // decoded in one mode.

@@ -24,6 +24,9 @@ expect_listing() {  # dir expected-lines
     diff -u "$scratch/expected" "$scratch/actual" >"$scratch/diff" || fail "contents of $(basename "$1"): $(cat "$scratch/diff")"
 }
 
+# The python package's files, as the source tree has them.
+(cd "$(dirname "$0")/../../python" && ls velmora_can/*.py) >"$scratch/python-sources"
+
 # ---- Linux
 linux_name=velmora-$version-linux-x86_64
 if [ ! -f "$dist/$linux_name.tar.gz" ]; then
@@ -43,12 +46,10 @@ lib/emulator/libCHUSBDLL64.so
 lib/emulator/README.md
 examples/send_receive.c
 python/pyproject.toml
-python/velmora_can/__init__.py
-python/velmora_can/bus.py
-python/velmora_can/errors.py
-python/velmora_can/library.py
-python/velmora_can/settings.py
-$(cd "$linux" && ls -d python/velmora_can-*.dist-info/*)"
+$(cd "$linux" && ls python/velmora_can/*.py python/velmora_can-*.dist-info/*)"
+    (cd "$linux/python" && ls velmora_can/*.py) >"$scratch/linux-python"
+    diff -u "$scratch/python-sources" "$scratch/linux-python" >"$scratch/diff" ||
+        fail "python package of the Linux archive: $(cat "$scratch/diff")"
     soname=$(readelf -d "$linux/lib/libVelmora64.so.$version" | sed -n 's/.*Library soname: \[\(.*\)\]/\1/p')
     [ "$soname" = "libVelmora64.so.${version%%.*}" ] || fail "soname '$soname'"
 
@@ -105,7 +106,26 @@ velmora.exe
 include/velmora.h
 emulator/CHUSBDLL64.dll
 emulator/README.md
-examples/send_receive.c"
+examples/send_receive.c
+$(cd "$windows" && ls velmora_can/*.py velmora_can-*.dist-info/*)"
+    (cd "$windows" && ls velmora_can/*.py) >"$scratch/windows-python"
+    diff -u "$scratch/python-sources" "$scratch/windows-python" >"$scratch/diff" ||
+        fail "python package of the Windows zip: $(cat "$scratch/diff")"
+    # No Python for Windows here: the package from the zip, on this
+    # machine's Python, registers itself and finds the zip's Velmora64.dll
+    # by the Windows search (its paths read back as this machine's).
+    PYTHONPATH=$windows /usr/bin/python3 - "$windows" >"$scratch/python.out" 2>&1 <<'PY'
+import os, sys
+import can.interfaces
+from velmora_can import library
+zip_dir = sys.argv[1]
+found = library.library_candidates({"PATH": "C:\\Windows"}, on_windows=True,
+                                   package_dir=os.path.join(zip_dir, "velmora_can"),
+                                   exists=lambda path: os.path.exists(path.replace("\\", "/")))
+print(can.interfaces.BACKENDS["velmora"], [path.replace("\\", "/") for path in found])
+PY
+    grep -qxF "('velmora_can', 'VelmoraBus') ['$windows/Velmora64.dll', 'Velmora64.dll']" "$scratch/python.out" ||
+        fail "the python package of the Windows zip: $(cat "$scratch/python.out")"
 
     # An application folder as README describes it: the program, the
     # library and (for a try without hardware) the emulator's driver DLL.

@@ -3,7 +3,9 @@
 // of options, and its refusals.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "command_line.h"
@@ -79,6 +81,45 @@ TEST(CommandLine, Refusals) {
             EXPECT_STREQ(error.what(), c.message);
         }
     }
+}
+
+// A value that may be left out: a separate word is the option's only when
+// the option accepts it (here: anything that is no channel and no option).
+bool notAChannel(std::string_view word) { return word.find(':') == std::string_view::npos && word.front() != '-'; }
+constexpr OptionSpec kOptionalSpecs[] = {
+    {"log-format", 'L', "", "log format"},
+    {"count", 'n', "COUNT", "how many"},
+    {"log-file", 'l', "FILE", "log file", notAChannel},
+};
+
+TEST(CommandLine, OptionalValues) {
+    const struct {
+        std::vector<std::string> arguments;
+        std::optional<std::string> value;
+        std::vector<std::string> positional;
+    } cases[] = {
+        {{"-l", "bus.log", "0:1"}, "bus.log", {"0:1"}},
+        {{"0:1", "-l", "bus.log"}, "bus.log", {"0:1"}},
+        {{"-lbus.log", "0:1"}, "bus.log", {"0:1"}},
+        {{"--log-file", "bus.log", "0:1"}, "bus.log", {"0:1"}},
+        {{"--log-file=bus.log", "0:1"}, "bus.log", {"0:1"}},
+        {{"-Ll", "bus.log", "0:1"}, "bus.log", {"0:1"}},
+        {{"-l", "0:1"}, "", {"0:1"}},
+        {{"0:1", "-l"}, "", {"0:1"}},
+        {{"--log-file", "0:1", "0:0"}, "", {"0:1", "0:0"}},
+        {{"-l", "-n", "5", "0:1"}, "", {"0:1"}},
+        {{"-Ll", "0:1"}, "", {"0:1"}},
+        {{"-n", "5", "0:1"}, std::nullopt, {"0:1"}},
+        {{"--", "-l", "x"}, std::nullopt, {"-l", "x"}},
+    };
+    for (const auto& c : cases) {
+        const ParsedArguments parsed = parseArguments(c.arguments, kOptionalSpecs);
+        EXPECT_EQ(parsed.value("log-file"), c.value) << c.arguments.front() << " " << c.arguments.back();
+        EXPECT_EQ(parsed.positional(), c.positional) << c.arguments.front() << " " << c.arguments.back();
+    }
+    EXPECT_EQ(parseArguments(std::vector<std::string>{"-Ln", "5", "-l", "x.log"}, kOptionalSpecs).value("count"), "5");
+    EXPECT_EQ(optionHelp(kOptionalSpecs).substr(optionHelp(kOptionalSpecs).rfind("  -l")),
+              "  -l, --log-file [FILE]   log file\n");
 }
 
 TEST(CommandLine, HelpLines) {

@@ -3,6 +3,7 @@
 // sequences, candump logs read back and mapped, and the sniff view's lines.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <set>
 #include <string>
 #include <vector>
@@ -125,6 +126,157 @@ TEST(CandumpLog, RefusesNamingTheLine) {
             EXPECT_EQ(std::string(error.what()).rfind(c.message, 0), 0u) << error.what();
         }
     }
+}
+
+// The time of a log line as candump writes it and as people shorten it;
+// times beyond what a signed 64-bit microsecond count holds are refused
+// with the line, never wrapped or read as another time.
+TEST(CandumpLog, TimeSpellings) {
+    const struct {
+        const char* time;
+        int64_t microseconds;
+    } accepted[] = {
+        {"(1.5)", 1'500'000},
+        {"(1.000005)", 1'000'005},
+        {"(0.000001)", 1},
+        {"(0000000012.345678)", 12'345'678},
+        {"(1766534400.123456789)", 1'766'534'400'123'456},
+        {"(9223372036853.999999)", 9'223'372'036'853'999'999},
+    };
+    for (const auto& c : accepted) {
+        const LogLine line = parseLogLine(std::string(c.time) + " velmora0.1 123#11", "bus.log line 1: ");
+        ASSERT_EQ(line.kind, LogLine::Kind::kFrame) << c.time;
+        EXPECT_EQ(line.entry.timestampUs, c.microseconds) << c.time;
+    }
+    const struct {
+        const char* time;
+        const char* message;
+    } refused[] = {
+        {"(9223372036854.000000)", "bus.log line 4: time '(9223372036854.000000)' is beyond the latest"},
+        {"(9300000000000.000000)", "bus.log line 4: time '(9300000000000.000000)' is beyond the latest"},
+        {"(18446744073709551615.0)", "bus.log line 4: time '(18446744073709551615.0)' is beyond the latest"},
+        {"(999999999999999999999999999.5)", "bus.log line 4: time"},
+        {"(1.)", "bus.log line 4: expected a candump log line"},
+        {"(.5)", "bus.log line 4: expected a candump log line"},
+        {"(1.1234567890)", "bus.log line 4: expected a candump log line"},
+        {"(-1.5)", "bus.log line 4: expected a candump log line"},
+        {"(+1.5)", "bus.log line 4: expected a candump log line"},
+        {"(1,5)", "bus.log line 4: expected a candump log line"},
+        {"(1.5", "bus.log line 4: expected a candump log line"},
+    };
+    for (const auto& c : refused) {
+        try {
+            parseLogLine(std::string(c.time) + " velmora0.1 123#11", "bus.log line 4: ");
+            ADD_FAILURE() << c.time << " accepted";
+        } catch (const ToolError& error) {
+            EXPECT_EQ(std::string(error.what()).rfind(c.message, 0), 0u) << error.what();
+        }
+    }
+}
+
+// canplayer's comments and empty lines carry nothing; a direction mark
+// after the frame is allowed.
+TEST(CandumpLog, CommentsAndEmptyLinesAreNothing) {
+    for (const char* text : {"", "   ", "\t\r", "# a comment", "  # (1.0) velmora0.1 123#11", "#"})
+        EXPECT_EQ(parseLogLine(text, "x: ").kind, LogLine::Kind::kNothing) << text;
+    EXPECT_EQ(parseLogLine("(1.0) velmora0.1 123#11 T", "x: ").kind, LogLine::Kind::kFrame);
+    EXPECT_EQ(parseLogLine("(1.0) velmora0.1 20000004#0000000000000000", "x: ").kind, LogLine::Kind::kErrorFrame);
+    EXPECT_THROW(parseLogLine("(1.0) velmora0.1 123#11 # trailing", "x: "), ToolError);
+}
+
+// A bad line is quoted, but never more than 80 characters of it, and junk
+// bytes show as '?': the message stays one short line.
+TEST(CandumpLog, ARefusalQuotesAtMostEightyCharacters) {
+    const std::string junk = std::string(300, 'x') + std::string(10, '\0') + "\x1b[2J";
+    for (const std::string& line :
+         {junk, "(1.0) velmora0.1 123#" + std::string(500, 'A'), "(1.0) velmora0.1 " + std::string(200, '\x7f'),
+          "(1.0) " + std::string(200, 'n') + " 123#11 R"}) {
+        try {
+            destinationOf(parseLogLine(line, "bus.log line 9: ").entry.interface, {});
+            ADD_FAILURE() << "accepted";
+        } catch (const ToolError& error) {
+            const std::string message = error.what();
+            EXPECT_EQ(message.find('\0'), std::string::npos);
+            EXPECT_EQ(message.find('\x1b'), std::string::npos);
+            const size_t open = message.find('\'');
+            ASSERT_NE(open, std::string::npos) << message;
+            const size_t close = message.find('\'', open + 1);
+            ASSERT_NE(close, std::string::npos) << message;
+            EXPECT_LE(close - open - 1, kQuotedCharacters) << message;
+            EXPECT_LT(message.size(), 250u) << message;
+        }
+    }
+    EXPECT_EQ(quotedExcerpt(std::string(80, 'a')), "'" + std::string(80, 'a') + "'");
+    EXPECT_EQ(quotedExcerpt(std::string(81, 'a')), "'" + std::string(80, 'a') + "'...");
+    EXPECT_EQ(quotedExcerpt(std::string("a\tb\xc3\xa9")),
+              "'a?b?"
+              "?'");
+}
+
+// A file read in small, uneven pieces, as a pipe hands them out.
+LogLineReader::ReadSome readerOf(std::FILE* file) {
+    return [file, piece = size_t(0)](char* buffer, size_t size) mutable {
+        piece = piece % 4093 + 777;
+        return long(std::fread(buffer, 1, std::min(size, piece), file));
+    };
+}
+
+// Lines as they come from a file in blocks: every line back whole, the
+// last one without its line end too; an overlong line (a file without line
+// ends) is refused with its number as soon as it is too long.
+TEST(LogLineReader, ReadsLinesAcrossBlocksAndRefusesOverlongOnes) {
+    std::string text;
+    std::vector<std::string> expected;
+    for (int i = 0; text.size() < 200'000; ++i) {
+        expected.push_back("(1." + std::to_string(i) + ") velmora0.1 123#" + std::string(size_t(i % 7) * 2, 'A'));
+        text += expected.back() + (i % 3 == 0 ? "\r\n" : "\n");
+    }
+    expected.push_back(std::string(LogLineReader::kLongestLine, 'z'));
+    text += expected.back();  // the longest allowed, without a line end
+    std::FILE* file = std::tmpfile();
+    ASSERT_NE(file, nullptr);
+    std::fwrite(text.data(), 1, text.size(), file);
+    std::rewind(file);
+    LogLineReader reader(readerOf(file), "bus.log");
+    std::string line;
+    for (size_t i = 0; i < expected.size(); ++i) {
+        ASSERT_EQ(reader.next(line), LogLineReader::Result::kLine) << i;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        ASSERT_EQ(line, expected[i]) << i;
+        EXPECT_EQ(reader.lineNumber(), i + 1);
+    }
+    EXPECT_EQ(reader.next(line), LogLineReader::Result::kEnd);
+    std::fclose(file);
+
+    for (const char filler : {'\0', 'x'}) {
+        std::FILE* overlong = std::tmpfile();
+        ASSERT_NE(overlong, nullptr);
+        const std::string first = "(1.0) velmora0.1 123#11\n";
+        const std::string endless(1'000'000, filler);
+        std::fwrite(first.data(), 1, first.size(), overlong);
+        std::fwrite(endless.data(), 1, endless.size(), overlong);
+        std::rewind(overlong);
+        LogLineReader overlongReader(readerOf(overlong), "zero.log");
+        ASSERT_EQ(overlongReader.next(line), LogLineReader::Result::kLine);
+        try {
+            overlongReader.next(line);
+            ADD_FAILURE() << "an overlong line accepted";
+        } catch (const ToolError& error) {
+            const std::string message = error.what();
+            EXPECT_EQ(message.rfind("zero.log line 2: a line of more than 4096 characters", 0), 0u) << message;
+            EXPECT_NE(message.find("'" + std::string(80, filler == 'x' ? 'x' : '?') + "'..."), std::string::npos)
+                << message;
+        }
+        std::fclose(overlong);
+    }
+}
+
+TEST(CandumpLog, LoopCounts) {
+    EXPECT_EQ(parseLoopCount("1"), 1u);
+    EXPECT_EQ(parseLoopCount("25"), 25u);
+    EXPECT_EQ(parseLoopCount("i"), std::nullopt);
+    for (const char* bad : {"0", "-1", "x", "", "1.5", "99999999999", "I"})
+        EXPECT_THROW(parseLoopCount(bad), ToolError) << bad;
 }
 
 TEST(CandumpLog, ChannelMappings) {

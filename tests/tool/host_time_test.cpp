@@ -113,5 +113,34 @@ TEST(HostTimeline, AFirstBatchKeepsItsSpacing) {
     EXPECT_EQ(timeline.map(20'000, takenUs + 5'000).hostUs, kEpochStartUs + 25'000);
 }
 
+// Frames every millisecond, taken 1 ms after they came for three seconds,
+// then 30 ms after (a reader that fell behind for good, or a clock step the
+// mapping cannot tell from one): the mapping follows the new delay only at
+// its slew rate, parts per million of the time that passes, so no frame's
+// time steps more than the spacing and a few microseconds from the one
+// before, and the error against the true time grows no faster than the slew.
+TEST(HostTimeline, ALastingDelaySlewsInPartsPerMillion) {
+    constexpr int64_t kSpacingUs = 1'000;
+    constexpr int64_t kChangeUs = 3'000'000;
+    constexpr int64_t kEndUs = 8'000'000;
+    HostTimeline timeline;
+    int64_t previous = 0;
+    int64_t worstStep = 0;
+    for (int64_t elapsed = 0; elapsed <= kEndUs; elapsed += kSpacingUs) {
+        const int64_t trueUs = kEpochStartUs + elapsed;
+        const int64_t delayUs = elapsed < kChangeUs ? 1'000 : 30'000;
+        const FrameTime time = timeline.map(static_cast<uint32_t>(77'000 + elapsed), trueUs + delayUs);
+        if (elapsed > 0) worstStep = std::max(worstStep, time.hostUs - previous);
+        previous = time.hostUs;
+        const int64_t sinceChange = std::max<int64_t>(elapsed - kChangeUs, 0);
+        const int64_t allowed = 1'000 + sinceChange * HostTimeline::kSlewPartsPerMillion / 1'000'000 + 2;
+        ASSERT_LE(time.hostUs - trueUs, allowed) << "at " << elapsed << " us";
+        ASSERT_GE(time.hostUs - trueUs, 0) << "at " << elapsed << " us";
+    }
+    EXPECT_LE(worstStep, kSpacingUs + 5);
+    // It did follow: by the end the mapped time is well past the first delay.
+    EXPECT_GT(previous - (kEpochStartUs + kEndUs), 1'000 + 2'000);
+}
+
 }  // namespace
 }  // namespace velmora::tool

@@ -233,6 +233,11 @@ TEST(FilterList, PassesAsCandumpDoes) {
         {"#FFFFFFFF", {}, {"123#", "00000000#"}},
         {"123:7FF,#4", {"123#"}, {"124#"}},
         {"0:0", {"000#", "7FF#", "1FFFFFFF#R"}, {}},
+        // Joined: every filter must match.
+        {"100:700,123~7FF,j", {"100#", "1FF#", "00000155#"}, {"123#", "200#"}},
+        {"J,100:700,100:80000000", {"100#", "1FF#"}, {"00000100#", "200#"}},
+        {"123:7FF,j", {"123#", "00000123#"}, {"124#"}},
+        {"j,#FFFFFFFF", {}, {"123#"}},
     };
     for (const auto& c : cases) {
         const FilterList list = parseFilterList(c.filters);
@@ -243,6 +248,33 @@ TEST(FilterList, PassesAsCandumpDoes) {
     EXPECT_EQ(parseFilterList("123:7FF").errorMask, std::nullopt);
     // The error flag is no identifier bit: it is taken out of every mask.
     EXPECT_EQ(parseFilterList("123:FFFFFFFF").filters.front().mask, 0xDFFFFFFFu);
+}
+
+// An identifier of 8 hex digits is extended, whatever else it is: a 0x
+// before it does not count, leading zeros do.
+TEST(FilterList, EightDigitsMakeAnExtendedIdentifier) {
+    const struct {
+        const char* filter;
+        uint32_t id;
+        bool extended;
+    } cases[] = {
+        {"123:7FF", 0x123, false},
+        {"0x123:0x7FF", 0x123, false},
+        {"00000123:1FFFFFFF", 0x123, true},
+        {"0x00000123:0x1FFFFFFF", 0x123, true},
+        {"0X00000123:1FFFFFFF", 0x123, true},
+        {"123456:7FF", 0x123456, false},
+        {"0x123456:7FF", 0x123456, false},
+        {"0x1234567:7FF", 0x1234567, false},
+        {"12345678:1FFFFFFF", 0x12345678, true},
+        {"00000123~1FFFFFFF", 0x123, true},
+    };
+    for (const auto& c : cases) {
+        const FilterList list = parseFilterList(c.filter);
+        ASSERT_EQ(list.filters.size(), 1u) << c.filter;
+        EXPECT_EQ(list.filters.front().id & ~kFilterExtended, c.id) << c.filter;
+        EXPECT_EQ((list.filters.front().id & kFilterExtended) != 0, c.extended) << c.filter;
+    }
 }
 
 TEST(FilterList, RefusesWithTheReason) {

@@ -3,8 +3,11 @@
 #include "tool_process.h"
 
 #include <fcntl.h>
+#include <pty.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -38,7 +41,7 @@ int nextFileNumber() {
 }  // namespace
 
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
-                           const Environment& environment)
+                           const Environment& environment, Stdout out)
     : started_(std::chrono::steady_clock::now()) {
     const int number = nextFileNumber();
     outFile_ = temporaryFile("out" + std::to_string(number));
@@ -49,10 +52,18 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     for (std::string& argument : argumentStore) argv.push_back(argument.data());
     argv.push_back(nullptr);
 
+    int terminalSide = -1;
+    if (out == Stdout::kTerminal) {
+        termios raw{};
+        cfmakeraw(&raw);
+        if (openpty(&terminal_, &terminalSide, nullptr, &raw, nullptr) != 0)
+            throw std::runtime_error("no pseudo-terminal");
+        fcntl(terminal_, F_SETFL, fcntl(terminal_, F_GETFL) | O_NONBLOCK);
+    }
     pid_ = fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
-        const int out = open(outFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int out = terminalSide >= 0 ? terminalSide : open(outFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const int err = open(errFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const int in = open("/dev/null", O_RDONLY);
         if (out < 0 || err < 0 || in < 0) _exit(126);
@@ -69,6 +80,7 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
         execv(program.c_str(), argv.data());
         _exit(127);
     }
+    if (terminalSide >= 0) close(terminalSide);
 }
 
 ChildProcess::~ChildProcess() {
@@ -76,31 +88,49 @@ ChildProcess::~ChildProcess() {
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
     }
+    if (terminal_ >= 0) close(terminal_);
 }
 
-std::string ChildProcess::outputSoFar() const { return readFile(outFile_); }
+// Takes what the terminal holds, so that the child never blocks on a full one.
+void ChildProcess::drainTerminal() {
+    if (terminal_ < 0) return;
+    char buffer[4096];
+    for (ssize_t got; (got = read(terminal_, buffer, sizeof buffer)) > 0;) terminalOutput_.append(buffer, size_t(got));
+}
+
+std::string ChildProcess::outputSoFar() {
+    if (terminal_ < 0) return readFile(outFile_);
+    drainTerminal();
+    return terminalOutput_;
+}
+
+std::string ChildProcess::errorsSoFar() const { return readFile(errFile_); }
 
 void ChildProcess::sendSignal(int signal) { kill(pid_, signal); }
 
 ProcessResult ChildProcess::wait(std::chrono::seconds allowed) {
     ProcessResult result;
     int status = 0;
+    rusage usage{};
     for (;;) {
-        const pid_t done = waitpid(pid_, &status, WNOHANG);
+        drainTerminal();
+        const pid_t done = wait4(pid_, &status, WNOHANG, &usage);
         if (done == pid_) break;
         if (std::chrono::steady_clock::now() - started_ > allowed) {
             kill(pid_, SIGKILL);
-            waitpid(pid_, &status, 0);
+            wait4(pid_, &status, 0, &usage);
             result.timedOut = true;
             break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     pid_ = -1;
+    result.peakRssKiB = static_cast<uint64_t>(usage.ru_maxrss);
     result.elapsed = std::chrono::steady_clock::now() - started_;
     if (WIFEXITED(status)) result.exitStatus = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
-    result.out = readFile(outFile_);
+    drainTerminal();
+    result.out = terminal_ >= 0 ? terminalOutput_ : readFile(outFile_);
     result.err = readFile(errFile_);
     return result;
 }

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -20,6 +21,7 @@ struct ProcessResult {
     std::string out;
     std::string err;
     std::chrono::duration<double> elapsed{};
+    uint64_t peakRssKiB = 0;  // the largest resident set the child had
 };
 
 // Environment changes for the child: a value sets a variable, nullopt
@@ -28,21 +30,31 @@ struct ProcessResult {
 // its own instead of joining the default shared one.
 using Environment = std::map<std::string, std::optional<std::string>>;
 
+// Where the child's stdout goes: a file the test reads back, or a terminal
+// (a pseudo-terminal in raw mode, for what a program shows only there).
+enum class Stdout { kFile, kTerminal };
+
 class ChildProcess {
 public:
-    ChildProcess(const std::string& program, const std::vector<std::string>& arguments, const Environment& environment);
+    ChildProcess(const std::string& program, const std::vector<std::string>& arguments, const Environment& environment,
+                 Stdout out = Stdout::kFile);
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
 
-    // What the child has written to stdout so far.
-    std::string outputSoFar() const;
+    // What the child has written to stdout and stderr so far.
+    std::string outputSoFar();
+    std::string errorsSoFar() const;
     void sendSignal(int signal);
     // Waits for the child to end; kills it once the time allowed is over.
     ProcessResult wait(std::chrono::seconds allowed);
 
 private:
+    void drainTerminal();
+
     pid_t pid_ = -1;
+    int terminal_ = -1;  // the pseudo-terminal's master side, for Stdout::kTerminal
+    std::string terminalOutput_;
     std::string outFile_;
     std::string errFile_;
     std::chrono::steady_clock::time_point started_;

@@ -20,69 +20,13 @@
 
 #include "frame_format.h"
 #include "text_syntax.h"
+#include "tool_checks.h"
 #include "tool_process.h"
 
 namespace velmora::tool::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A peer node on adapter 0's bus ("a0", both channels): standard identifiers
-// 123 and 124 in turn, data bytes 0..2 the frame's sequence number.
-constexpr const char* kPeerTraffic = "gen=bus:a0,id:0x123,span:2,len:3,rate:200,bitrate:500000";
-constexpr uint32_t kPeerIdentifier = 0x123;
-
-// One line of a candump log, taken apart with the tool's own frame parser.
-struct LoggedFrame {
-    uint64_t timestampUs;
-    std::string interface;
-    std::string frameText;
-    CanFrame frame;
-};
-
-LoggedFrame parseLogLine(const std::string& line) {
-    static const std::regex pattern(R"(^\((\d{10})\.(\d{6})\) (velmora\d+\.[01]) (\S+)$)");
-    std::smatch match;
-    if (!std::regex_match(line, match, pattern)) throw std::runtime_error("not a log line: '" + line + "'");
-    return {std::stoull(match[1]) * 1'000'000 + std::stoull(match[2]), match[3], match[4], parseFrame(match[4].str())};
-}
-
-std::vector<LoggedFrame> parseLog(const std::string& text) {
-    std::vector<LoggedFrame> frames;
-    for (const std::string& line : lines(text)) frames.push_back(parseLogLine(line));
-    return frames;
-}
-
-uint32_t peerSequence(const CanFrame& frame) {
-    return uint32_t(frame.data[0]) | uint32_t(frame.data[1]) << 8 | uint32_t(frame.data[2]) << 16;
-}
-
-// The peer's frames, in order and none missing: each one's identifier and
-// data follow from its sequence number, and the adapter's time moves on.
-void expectPeerSequence(const std::vector<LoggedFrame>& frames, uint32_t identifierStep = 1) {
-    ASSERT_FALSE(frames.empty());
-    for (size_t i = 0; i < frames.size(); ++i) {
-        const CanFrame& frame = frames[i].frame;
-        const uint32_t sequence = peerSequence(frame);
-        EXPECT_EQ(frame.identifier, kPeerIdentifier + sequence % 2) << frames[i].frameText;
-        EXPECT_FALSE(frame.extended_flag);
-        EXPECT_FALSE(frame.remote_flag);
-        EXPECT_EQ(frame.data_length, 3) << frames[i].frameText;
-        if (i == 0) continue;
-        EXPECT_EQ(sequence, peerSequence(frames[i - 1].frame) + identifierStep) << "frame " << i << " of the log";
-        EXPECT_GT(frames[i].timestampUs, frames[i - 1].timestampUs) << "frame " << i << " of the log";
-    }
-}
-
-// The tool's error convention: nothing on stdout, one line on stderr.
-void expectOneLineError(const ProcessResult& result, int exitStatus, const std::string& fragment) {
-    EXPECT_FALSE(result.timedOut);
-    EXPECT_EQ(result.exitStatus, exitStatus) << result.err;
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
-    EXPECT_EQ(result.err.rfind("velmora: ", 0), 0u) << result.err;
-    EXPECT_NE(result.err.find(fragment), std::string::npos) << "expected '" << fragment << "' in: " << result.err;
-}
 
 std::string libraryDirectory() {
     return (std::filesystem::path(toolPath()).parent_path().parent_path() / "lib").string();
@@ -277,17 +221,6 @@ std::string dumpedLog() {
         runTool({"--emulator", "dump", "0:1", "-n", "20", "-L"}, {{"VELMORA_EMULATOR", kPeerTraffic}});
     EXPECT_EQ(result.exitStatus, 0) << result.err;
     return result.out;
-}
-
-int64_t wallClockUs() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
-// Runs a shell line with the tool's path in $VELMORA, for redirections.
-ProcessResult runShell(const std::string& line, Environment environment, std::chrono::seconds allowed = 60s) {
-    environment["VELMORA"] = toolPath();
-    return ChildProcess("/bin/sh", {"-c", line}, environment).wait(allowed);
 }
 
 // Host time: the log's times are the host's wall clock while the dump ran,
@@ -789,6 +722,32 @@ TEST(ToolBusload, ShowsTheLoadOfTheKnownTraffic) {
         EXPECT_LE(load, 25) << row;
         EXPECT_EQ(match[2].length(), load / 5) << row;
     }
+}
+
+// Several channels, as canbusload takes them: each second a line per
+// channel, in the order given, each with its own bus's load (10 % on
+// adapter 0's bus, 30 % on adapter 1's).
+TEST(ToolBusload, OneLinePerChannelPerSecond) {
+    const ProcessResult result = runTool({"--emulator", "busload", "0:0", "1:0", "0:1", "-n", "3"},
+                                         {{"VELMORA_EMULATOR",
+                                           "adapters=2; gen=bus:a0,id:0x100,len:8,rate:400,bitrate:500000; "
+                                           "gen=bus:a1,id:0x200,len:8,rate:1200,bitrate:500000"}});
+    ASSERT_EQ(result.exitStatus, 0) << result.err;
+    const std::vector<std::string> rows = lines(result.out);
+    ASSERT_EQ(rows.size(), 9u) << result.out;
+    const struct {
+        const char* name;
+        int low, high;
+    } expected[] = {{"velmora0.0", 5, 25}, {"velmora1.0", 22, 45}, {"velmora0.1", 5, 25}};
+    static const std::regex pattern(R"(^(velmora\d\.\d) +(\d+)% \|#* *\|  bus state 0x00 \(none\)$)");
+    for (size_t i = 0; i < rows.size(); ++i) {
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(rows[i], match, pattern)) << rows[i];
+        EXPECT_EQ(match[1], expected[i % 3].name) << rows[i];
+        EXPECT_GE(std::stoi(match[2]), expected[i % 3].low) << rows[i];
+        EXPECT_LE(std::stoi(match[2]), expected[i % 3].high) << rows[i];
+    }
+    EXPECT_GE(result.elapsed, 3s);
 }
 
 TEST(ToolErrors, DecodesTheErrorRecord) {

@@ -293,6 +293,27 @@ TEST_F(DispatchTest, BytesTheDriverDidNotWriteAreNeverDecoded) {
     EXPECT_EQ(VCI_GetReceiveNum(4, kDevice, 1), 0u);
 }
 
+// A read the driver fails (an adapter unplugged, a broken link) is the only
+// sign of it on a silent bus: it marks the link failed in channel 0's
+// record, which stays until the next open; frames flow again once reads work.
+TEST_F(DispatchTest, AFailedDriverReadMarksTheLinkFailed) {
+    openAnswering(kDevice);
+    ASSERT_EQ(channelAt(kDevice, 0).statusWord.load() & STATUS_LINK_FAILED, 0u);
+    fake(kDevice).failReads = true;
+    platform().advanceMs(3);
+    EXPECT_EQ(channelAt(kDevice, 0).statusWord.load() & STATUS_LINK_FAILED, STATUS_LINK_FAILED);
+    EXPECT_EQ(channelAt(kDevice, 1).statusWord.load() & STATUS_LINK_FAILED, 0u);
+    fake(kDevice).failReads = false;
+    platform().queueUpload(kDevice, numberedFrame(7, 0));
+    platform().advanceMs(3);
+    CanFrame frame{};
+    EXPECT_EQ(VCI_Receive(4, kDevice, 0, &frame, 1, 0), 1u);
+    EXPECT_EQ(channelAt(kDevice, 0).statusWord.load() & STATUS_LINK_FAILED, STATUS_LINK_FAILED);
+    VCI_CloseDevice(4, kDevice);
+    openAnswering(kDevice);
+    EXPECT_EQ(channelAt(kDevice, 0).statusWord.load() & STATUS_LINK_FAILED, 0u) << "the open clears the record";
+}
+
 TEST_F(DispatchTest, EveryAcceptedRecordCountsInItsChannel) {
     openAnswering(kDevice);
     configureFilter(1, 1, 0x123u << 21, 0);

@@ -8,6 +8,7 @@
 # wine turns a SIGINT to the program into the console's CTRL_C_EVENT.
 # ctrl_c_test.sh RUNNER PREFIX VELMORA_EXE
 set -u
+. "$(dirname "$0")/tool_started.sh"
 runner=$1 prefix=$2 tool=$3
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
@@ -16,23 +17,7 @@ out=$scratch/out err=$scratch/err
 # wine takes SIGINT over even in a background job, where the shell ignores it.
 VELMORA_EMULATOR= "$runner" "$prefix" "$tool" --emulator send 0:0 123#11 --count 100000 --gap 10 >"$out" 2>"$err" &
 pid=$!
-# Ctrl-C only once the tool is past its start: a fixed wait is not enough
-# when the prefix is still being made or wine starts slowly under load, and
-# a SIGINT before the tool's handler is in place ends the process on the
-# spot. The library is loaded (and shows in the process's mappings, the pid
-# staying wine's through its execs) just before the tool installs the
-# handler; the pause after it covers those few steps.
-waited=0
-until grep -qi 'velmora64\.dll' "/proc/$pid/maps" 2>/dev/null; do
-    if ! kill -0 "$pid" 2>/dev/null || [ "$waited" -ge 1200 ]; then
-        echo "FAIL: velmora.exe never loaded the library; stderr: $(cat "$err")"
-        kill "$pid" 2>/dev/null
-        exit 1
-    fi
-    sleep 0.1
-    waited=$((waited + 1))
-done
-sleep 2
+wait_for_tool_start "$pid" "$err"
 kill -INT "$pid"
 wait "$pid"
 status=$?
