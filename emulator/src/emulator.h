@@ -195,10 +195,15 @@ public:
     Waiter() = default;
     Waiter(uint32_t link, Direction direction);
     bool abandoned() const { return aborts_ && aborts_->load(std::memory_order_acquire) != seen_; }
+    // A read waits for the world as a driver read without a time-out waits
+    // for data: until it is had, or the read is aborted or its link closed
+    // in this process. The library takes a failed read for a broken link.
+    bool patient() const { return patient_; }
 
 private:
     const std::atomic<uint32_t>* aborts_ = nullptr;
     uint32_t seen_ = 0;
+    bool patient_ = false;
 };
 
 // The lock of the world in use: the process's own mutex, or the lock of a

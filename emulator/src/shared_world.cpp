@@ -128,29 +128,20 @@ bool SharedWorld::lock(const Waiter& waiter) {
         if (result == LockResult::Broken) return false;
         if (start == 0) start = steadyNs() - kLockSliceNs;
         if (steadyNs() - start >= kStallNs) reportStall();
-        if (waiter.abandoned() || stalled_.load(std::memory_order_relaxed)) return false;
+        if (waiter.abandoned() || (!waiter.patient() && stalled_.load(std::memory_order_relaxed))) return false;
     }
 }
 
 void SharedWorld::reportStall() {
     if (stalled_.exchange(true)) return;
     const uint32_t holder = region_->holder.load(std::memory_order_relaxed);
-    if (holder == 0) {
-        std::fprintf(stderr,
-                     "velmora emulator: shared world \"%s\" has been held for over a second; calls waiting "
-                     "for it give up\n",
-                     name_.c_str());
-    } else if (process::stopped(holder)) {
-        std::fprintf(stderr,
-                     "velmora emulator: shared world \"%s\" is held by process %u, which is stopped; calls "
-                     "waiting for it give up\n",
-                     name_.c_str(), holder);
-    } else {
-        std::fprintf(stderr,
-                     "velmora emulator: shared world \"%s\" has been held by process %u for over a second; "
-                     "calls waiting for it give up\n",
-                     name_.c_str(), holder);
-    }
+    const std::string who = holder == 0 ? "has been held for over a second"
+                            : process::stopped(holder)
+                                ? "is held by process " + number(holder) + ", which is stopped"
+                                : "has been held by process " + number(holder) + " for over a second";
+    // Said at once: this thread does not hold the world.
+    std::fprintf(stderr, "velmora emulator: shared world \"%s\" %s; reads wait for it, other calls give up\n",
+                 name_.c_str(), who.c_str());
 }
 
 void SharedWorld::unlock() {

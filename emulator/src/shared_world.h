@@ -67,6 +67,7 @@ public:
     // once for the stall, which process holds the world and whether it is
     // stopped, and gives up; so does one whose waiter is abandoned, and,
     // after one slice, any wait while this process knows the world is held.
+    // A patient waiter (a read) gives up only when it is abandoned.
     bool lock(const Waiter& waiter);
     void unlock();
     // Sleeps until the wake word moves from seen or timeoutNs passes.

@@ -61,7 +61,8 @@ void WaitCount::clear() {
 
 Waiter::Waiter(uint32_t link, Direction direction)
     : aborts_(&Emulator::instance().abortsInProcess(link, direction)),
-      seen_(aborts_->load(std::memory_order_acquire)) {}
+      seen_(aborts_->load(std::memory_order_acquire)),
+      patient_(direction == Direction::Read) {}
 
 bool WorldMutex::lock(const Waiter& waiter) {
     for (;;) {

@@ -175,28 +175,32 @@ TEST_F(SharedWorldTest, AProcessKilledWhileItHoldsTheLockWedgesNothing) {
         ASSERT_EQ(vemu_channel_bus(1, 1, bus, sizeof bus), 1) << "round " << round;
         EXPECT_LT(Clock::now() - before, kPatience);
         // The bus membership is whole: channel 1:1 hears the bus its record
-        // names, once, and no other.
+        // names, once, and no other. (Killed between leaving a bus and
+        // naming the next, it is on none, and hears nothing to check.)
         openLink(0);
         openLink(1);
         startChannel(0, 1);
         startChannel(1, 0);
         startChannel(1, 1);
-        const bool onSpare = std::string(bus) == "spare";
-        ASSERT_TRUE(onSpare || std::string(bus) == "a1") << bus;
-        ASSERT_EQ(write(onSpare ? 0 : 1, dataPacket(onSpare ? 1 : 0, {Frame{0x8}})), 1);
-        std::vector<DecodedRecord> heard;
-        EXPECT_TRUE(eventually(
-            [&] {
-                for (const DecodedRecord& record : drainFrames(1)) heard.push_back(record);
-                return !heard.empty();
-            },
-            std::chrono::seconds(3)))
-            << "round " << round << ": 1:1 does not hear its bus " << bus;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        for (const DecodedRecord& record : drainFrames(1)) heard.push_back(record);
-        ASSERT_EQ(heard.size(), 1u) << "round " << round;
-        EXPECT_EQ(heard[0].codeWord, 0x8u);
-        EXPECT_EQ(heard[0].channel, 1u);
+        const std::string onBus = bus;
+        ASSERT_TRUE(onBus == "spare" || onBus == "a1" || onBus.empty()) << onBus;
+        if (!onBus.empty()) {
+            const bool onSpare = onBus == "spare";
+            ASSERT_EQ(write(onSpare ? 0 : 1, dataPacket(onSpare ? 1 : 0, {Frame{0x8}})), 1);
+            std::vector<DecodedRecord> heard;
+            EXPECT_TRUE(eventually(
+                [&] {
+                    for (const DecodedRecord& record : drainFrames(1)) heard.push_back(record);
+                    return !heard.empty();
+                },
+                std::chrono::seconds(3)))
+                << "round " << round << ": 1:1 does not hear its bus " << onBus;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            for (const DecodedRecord& record : drainFrames(1)) heard.push_back(record);
+            ASSERT_EQ(heard.size(), 1u) << "round " << round;
+            EXPECT_EQ(heard[0].codeWord, 0x8u);
+            EXPECT_EQ(heard[0].channel, 1u);
+        }
         CH375CloseDevice(0);
         ASSERT_EQ(vemu_wire(1, 1, "a1"), 1);
         openLink(1);

@@ -55,10 +55,41 @@ TEST_F(WorldLockTest, AStoppedHolderIsNamedOnceAndEveryWaitForItEnds) {
     EXPECT_EQ(holder.finish(), 0);
     resumed.raise();
     EXPECT_EQ(waiter.finish(), 0);
-    EXPECT_EQ(
-        linesOf(waiter.errors()),
-        std::vector<std::string>{"velmora emulator: shared world \"" + name_ + "\" is held by process " +
-                                 std::to_string(holder.pid()) + ", which is stopped; calls waiting for it give up"});
+    EXPECT_EQ(linesOf(waiter.errors()),
+              std::vector<std::string>{"velmora emulator: shared world \"" + name_ + "\" is held by process " +
+                                       std::to_string(holder.pid()) +
+                                       ", which is stopped; reads wait for it, other calls give up"});
+}
+
+TEST_F(WorldLockTest, AReadWaitsOutAStoppedHolderAndGoesOn) {
+    // A read waits for the world as a driver read waits for data, so that
+    // the host does not take the stop for a broken link.
+    const Flag joined("joined"), stopped("stopped");
+    Child reader([&] {
+        if (vemu_reset(text().c_str()) != 1 || CH375OpenDevice(0) == CH375_INVALID_HANDLE) return false;
+        joined.raise();
+        if (!stopped.await()) return false;
+        uint8_t buffer[4096];
+        uint32_t length = sizeof buffer;
+        const auto start = Clock::now();
+        const int32_t read = CH375ReadData(0, buffer, &length);
+        return read == 1 && Clock::now() - start >= 1s;
+    });
+    Child holder(stoppingHolder(text()));
+    ASSERT_EQ(vemu_reset(text().c_str()), 1);
+    reader.start();
+    ASSERT_TRUE(joined.await());
+    holder.start();
+    ASSERT_TRUE(holder.waitStopped());
+    stopped.raise();
+    std::this_thread::sleep_for(1500ms);
+    holder.resume();
+    EXPECT_EQ(holder.finish(), 0);
+    EXPECT_EQ(reader.finish(), 0);
+    EXPECT_EQ(linesOf(reader.errors()),
+              std::vector<std::string>{"velmora emulator: shared world \"" + name_ + "\" is held by process " +
+                                       std::to_string(holder.pid()) +
+                                       ", which is stopped; reads wait for it, other calls give up"});
 }
 
 TEST_F(WorldLockTest, AnAbortACloseAndAnExitEndWhileAStoppedMemberHoldsTheWorld) {

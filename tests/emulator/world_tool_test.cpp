@@ -199,7 +199,8 @@ TEST_F(WorldToolTest, CtrlCEndsADumpWhileAStoppedMemberHoldsTheWorld) {
     EXPECT_EQ(result.signal, 0);
     EXPECT_EQ(result.exitStatus, 0) << result.err;
     const std::string stopped = "velmora emulator: shared world \"" + name_ + "\" is held by process " +
-                                std::to_string(holder.pid()) + ", which is stopped; calls waiting for it give up";
+                                std::to_string(holder.pid()) +
+                                ", which is stopped; reads wait for it, other calls give up";
     const std::vector<std::string> lines = linesOf(result.err);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), stopped), 1) << result.err;
     holder.resume();
