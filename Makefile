@@ -28,8 +28,8 @@ fuzz: deps
 	cmake --preset fuzz -B $(FUZZ_DIR) $(CMAKE_FLAGS)
 	cmake --build $(FUZZ_DIR) -j $(JOBS)
 
-# The release packages in dist/: velmora-VERSION-linux-x86_64.tar.gz and
-# velmora-VERSION-windows-x64.zip.
+# The release packages in dist/: velmora-VERSION-linux-x86_64.tar.gz,
+# velmora_VERSION_ARCH.deb and velmora-VERSION-windows-x64.zip.
 dist: build windows
 	cmake -DSOURCE_DIR=$(CURDIR) -DLINUX_DIR=$(abspath $(LINUX_DIR)) -DWINDOWS_DIR=$(abspath $(WINDOWS_DIR)) \
 	    -DDIST_DIR=$(CURDIR)/dist -P cmake/make_dist.cmake
@@ -44,11 +44,11 @@ install: build
 test: build windows dist
 	@scripts/run-tests.sh
 
-# The long reliability runs, each printing its figures: both fuzz targets
-# for 10 minutes side by side, then the fault tests and a 60 s soak.
+# The long reliability runs, each printing its figures: the three fuzz
+# targets for 10 minutes side by side, then the fault tests and a 60 s soak.
 check-reliability: build fuzz
 	VELMORA_FUZZ_SECONDS=600 ctest --test-dir $(FUZZ_DIR) --output-on-failure --timeout 1200 -j $(JOBS) -L fuzz
-	@grep -h -E '^(upload|exports) fuzzer:' $(FUZZ_DIR)/Testing/Temporary/LastTest.log
+	@grep -h -E '^(upload|exports|driver) fuzzer:' $(FUZZ_DIR)/Testing/Temporary/LastTest.log
 	VELMORA_SOAK_SECONDS=60 ctest --test-dir $(LINUX_DIR) --output-on-failure -j $(JOBS) -L reliability
 	@grep -h -E '^soak:' $(LINUX_DIR)/Testing/Temporary/LastTest.log
 

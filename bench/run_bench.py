@@ -23,6 +23,7 @@ RUN_TIMEOUT_S = 120
 
 RUNS = [
     ("micro-benchmarks", [BIN / "velmora_core_bench"], 1),
+    ("USB driver reads", [BIN / "velmora_driver_read_bench"], 1),
     ("allocations", [BIN / "velmora_allocation_check"], 1),
     ("idle CPU", [BIN / "velmora_end_to_end_bench", "idle-cpu", "10"], 2),
     ("idle velmora dump", [BIN / "velmora_end_to_end_bench", "dump-idle", BIN / "velmora", "10"], 2),
@@ -46,6 +47,9 @@ LIMITS = {
     "idle-cycle": "About 12 ns per adapter, most of it the sequentially consistent store that "
     "announces each read so that a concurrent close never releases the link under it.",
     "transmit": "Bound by building four data packets per batch and counting every frame with an atomic.",
+    "driver-read-idle": "Bound by the reader lock and the ring's two index loads; nothing is copied.",
+    "driver-read-4096": "Bound by the copy out of the ring, whose lines the event thread wrote last, so that "
+    "they come from another core's cache (or, pinned to one core, from the same one after a switch).",
     "table": "Fixed by the 32 rings of 2048 entries of 24 bytes; everything else is a few hundred bytes.",
     "allocations": "Nothing after load allocates: the table is static and every buffer is on the stack.",
     "idle-cpu": "Bound by the kernel's cost of waking the poll thread every millisecond, which the bare "

@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: MIT
-# Makes the two release packages from the built trees:
+# Makes the release packages from the built trees:
 #   DIST_DIR/velmora-VERSION-linux-x86_64.tar.gz  from LINUX_DIR
+#   DIST_DIR/velmora_VERSION_ARCH.deb             from LINUX_DIR's install rules (CPack)
 #   DIST_DIR/velmora-VERSION-windows-x64.zip      from WINDOWS_DIR
 # Run as: cmake -DSOURCE_DIR=... -DLINUX_DIR=... -DWINDOWS_DIR=... -DDIST_DIR=... -P make_dist.cmake
 foreach(variable SOURCE_DIR LINUX_DIR WINDOWS_DIR DIST_DIR)
@@ -69,7 +70,17 @@ file(COPY ${SOURCE_DIR}/python/velmora_can ${python_registration}
     DESTINATION ${windows} PATTERN __pycache__ EXCLUDE PATTERN *.pyc EXCLUDE)
 
 file(MAKE_DIRECTORY ${DIST_DIR})
-file(REMOVE ${DIST_DIR}/${linux_name}.tar.gz ${DIST_DIR}/${windows_name}.zip)
+file(GLOB old_debs ${DIST_DIR}/velmora_*.deb)
+file(REMOVE ${DIST_DIR}/${linux_name}.tar.gz ${DIST_DIR}/${windows_name}.zip ${old_debs})
+# The Debian package: the Linux tree's install rules under /usr.
+execute_process(COMMAND ${CMAKE_CPACK_COMMAND} --config ${LINUX_DIR}/CPackConfig.cmake -B ${stage}/deb
+    OUTPUT_VARIABLE deb_output ERROR_VARIABLE deb_output RESULT_VARIABLE deb_result)
+file(GLOB deb ${stage}/deb/velmora_${VERSION}_*.deb)
+if(NOT deb_result EQUAL 0 OR NOT deb)
+    message(FATAL_ERROR "the Debian package was not made:\n${deb_output}")
+endif()
+file(COPY ${deb} DESTINATION ${DIST_DIR})
+get_filename_component(deb_name ${deb} NAME)
 execute_process(COMMAND ${CMAKE_COMMAND} -E tar czf ${DIST_DIR}/${linux_name}.tar.gz ${linux_name}
     WORKING_DIRECTORY ${stage} RESULT_VARIABLE linux_result)
 execute_process(COMMAND ${CMAKE_COMMAND} -E tar cf ${DIST_DIR}/${windows_name}.zip --format=zip ${windows_name}
@@ -79,4 +90,5 @@ if(NOT linux_result EQUAL 0 OR NOT windows_result EQUAL 0)
 endif()
 file(REMOVE_RECURSE ${stage})
 message(STATUS "${DIST_DIR}/${linux_name}.tar.gz")
+message(STATUS "${DIST_DIR}/${deb_name}")
 message(STATUS "${DIST_DIR}/${windows_name}.zip")

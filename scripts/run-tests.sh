@@ -5,7 +5,7 @@
 # tree configured from its preset in CMakePresets.json:
 #   linux    the normal build (unit, integration, emulator, tool, python,
 #            reliability)
-#   fuzz     the two fuzz targets side by side, a bounded time each, apart
+#   fuzz     the three fuzz targets side by side, a bounded time each, apart
 #            from the real-time tests so that their load does not meet them
 #   windows  the cross-built DLLs, velmora.exe and the integration and
 #            reliability suites under wine

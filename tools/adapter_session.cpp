@@ -14,6 +14,8 @@ OpenAdapter::OpenAdapter(const VelmoraExports& vci, uint32_t device) : vci_(vci)
     if (vci_.openDevice(kDeviceType, device_, 0) == 1) return;
     const ErrorInfo info = errorInfo(0);
     vci_.closeDevice(kDeviceType, device_);
+    const std::string cause = vci_.explainOpenFailure ? vci_.explainOpenFailure(device_) : "";
+    if (!cause.empty()) throw failure("adapter " + std::to_string(device_) + " did not open: " + cause);
     throw failure("adapter " + std::to_string(device_) + " did not open: status " +
                   describeStatusWord(info.status_word));
 }

@@ -4,6 +4,7 @@
 
 #include "os_services.h"
 #include "tool_error.h"
+#include "usb_adapters.h"
 
 namespace velmora::tool {
 
@@ -71,6 +72,8 @@ DriverLibrary::DriverLibrary(bool useEmulator, EmulatorWorld world) {
     resolve(library, libraryFile, "VCI_ReadErrInfo", exports_.readErrInfo);
     resolve(library, libraryFile, "VCI_ReadBoardInfo", exports_.readBoardInfo);
     resolve(library, libraryFile, "VCI_GetReference", exports_.getReference);
+    // The emulator's adapters have no USB side to look at.
+    if (os::findSymbol(library, "vemu_reset") == nullptr) exports_.explainOpenFailure = usbOpenFailureCause;
 }
 
 EmulatorControl DriverLibrary::emulatorControl() const {

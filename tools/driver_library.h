@@ -21,6 +21,9 @@ struct VelmoraExports {
     decltype(&VCI_ReadErrInfo) readErrInfo;
     decltype(&VCI_ReadBoardInfo) readBoardInfo;
     decltype(&VCI_GetReference) getReference;
+    // Not an export: why an adapter does not open, seen from its USB side
+    // (usb_adapters.h); null when the library's driver is the emulator.
+    std::string (*explainOpenFailure)(uint32_t device);
 };
 
 // The emulator's calls that the demo uses to set up its bus.

@@ -24,6 +24,8 @@ constexpr EndpointNeed kNeeds[] = {
     {"interrupt-in", EndpointKind::Interrupt, true},
 };
 
+constexpr uint16_t kPacketSizeBits = 0x07FF;
+
 const EndpointDescription* findEndpoint(const InterfaceDescription& interface, const EndpointNeed& need) {
     for (const EndpointDescription& endpoint : interface.endpoints) {
         if (endpoint.kind == need.kind && ((endpoint.address & kEndpointIn) != 0) == need.in) return &endpoint;
@@ -54,9 +56,15 @@ bool selectEndpoints(const DeviceDescription& description, AdapterEndpoints& end
             lacking += kNeeds[need].name;
         }
         if (lackingCount == 0) {
-            endpoints = {interface.number, found[0]->address, found[1]->address, found[2]->address,
-                         found[0]->maxPacket};
-            return endpoints.bulkInPacket > 0;
+            // Bits 11 and 12 are no part of a bulk endpoint's packet size;
+            // a packet must fit the upload slot it is read into.
+            const uint16_t packet = found[0]->maxPacket & kPacketSizeBits;
+            if (packet > 0 && packet <= UsbLink::kMaxPacket) {
+                endpoints = {interface.number, found[0]->address, found[1]->address, found[2]->address, packet};
+                return true;
+            }
+            lacking = "bulk-in packet size of 1 to " + std::to_string(UsbLink::kMaxPacket) + " bytes";
+            lackingCount = 1;
         }
         if (lackingCount < fewestMissing) {
             fewestMissing = lackingCount;
@@ -216,26 +224,31 @@ int32_t UsbLink::setBufferedDownload(bool enable) {
 // ---- buffered upload
 
 void UsbLink::startUpload() {
-    std::lock_guard<std::mutex> reading(readerLock_);
-    std::unique_lock<std::mutex> lock(submitLock_);
-    uploadRestart_.store(false, std::memory_order_release);
-    if (!uploadRunning_ && inFlight_.load(std::memory_order_relaxed) == 0) ring_.clear();
-    uploadRunning_ = true;
+    bool present = true;
+    {
+        std::lock_guard<std::mutex> reading(readerLock_);
+        std::lock_guard<std::mutex> lock(submitLock_);
+        uploadRestart_.store(false, std::memory_order_release);
+        if (!uploadRunning_ && inFlight_.load(std::memory_order_relaxed) == 0) ring_.clear();
+        uploadRunning_ = true;
+        present = submitIdleSlots();
+    }
+    if (!present) markGone();
+}
+
+bool UsbLink::submitIdleSlots() {
     for (UploadSlot& slot : slots_) {
         if (slot.inFlight) continue;
         slot.stallRetried = false;
         slot.consecutiveErrors = 0;
         const UsbResult submitted =
             layer_->submitBulk(slot.transfer, endpoints_.bulkIn, slot.buffer, endpoints_.bulkInPacket, 0);
-        if (submitted == UsbResult::NoDevice) {
-            lock.unlock();
-            markGone();
-            return;
-        }
+        if (submitted == UsbResult::NoDevice) return false;
         if (submitted != UsbResult::Ok) continue;
         slot.inFlight = true;
         inFlight_.fetch_add(1, std::memory_order_acq_rel);
     }
+    return true;
 }
 
 void UsbLink::stopUpload(bool waitForIdle) {
@@ -465,18 +478,14 @@ int32_t UsbLink::read(uint8_t* buffer, uint32_t* length) {
     if (bufferedUpload_.load(std::memory_order_acquire)) {
         std::lock_guard<std::mutex> reading(readerLock_);
         if (uploadRestart_.load(std::memory_order_acquire) && usable()) {
-            // After an abort of buffered reads, on this rare path only.
-            std::lock_guard<std::mutex> lock(submitLock_);
+            // After an abort of buffered reads, on this rare path only; a
+            // device that vanished meanwhile is seen gone here.
+            std::unique_lock<std::mutex> lock(submitLock_);
             uploadRestart_.store(false, std::memory_order_release);
             uploadRunning_ = true;
-            for (UploadSlot& slot : slots_) {
-                if (slot.inFlight) continue;
-                if (layer_->submitBulk(slot.transfer, endpoints_.bulkIn, slot.buffer, endpoints_.bulkInPacket, 0) !=
-                    UsbResult::Ok)
-                    continue;
-                slot.inFlight = true;
-                inFlight_.fetch_add(1, std::memory_order_acq_rel);
-            }
+            const bool present = submitIdleSlots();
+            lock.unlock();
+            if (!present) markGone();
         }
         const uint32_t taken = buffer ? ring_.pop(buffer, *length) : 0;
         // What arrived before a failure is handed out first.

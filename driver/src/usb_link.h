@@ -29,8 +29,9 @@ struct AdapterEndpoints {
 };
 
 // Picks the first interface (alternate setting 0) with a bulk-in, a bulk-out
-// and an interrupt-in endpoint. Without one, `missing` names what the
-// closest interface lacks ("bulk-in, interrupt-in"), or "an interface".
+// and an interrupt-in endpoint, the bulk-in's packets no bigger than an
+// upload slot. Without one, `missing` names what the closest interface
+// lacks ("bulk-in, interrupt-in"), or "an interface".
 bool selectEndpoints(const DeviceDescription& description, AdapterEndpoints& endpoints, std::string& missing);
 
 // What a link counts of its device's misbehaviour, since its open.
@@ -121,6 +122,9 @@ private:
     void storePacket(const uint8_t* bytes, uint32_t length);
     bool noteFailure(UploadSlot& slot);
     void startUpload();
+    // Submits every upload slot not in flight, each with a fresh count of
+    // failures; false when the device is gone. Under submitLock_.
+    bool submitIdleSlots();
     void stopUpload(bool waitForIdle);
     void slotIdle(UploadSlot& slot);
     template <size_t N>

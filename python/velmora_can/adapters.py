@@ -11,7 +11,7 @@ from typing import Dict, List, Optional
 
 import can
 
-from . import library
+from . import library, usb_access
 from .library import DEVICE_TYPE, ErrorInfo, describe_status
 from .settings import channel_name
 
@@ -137,6 +137,9 @@ def _open_failure(lib, device, held_elsewhere) -> str:
     status = read_status(lib, device)
     # An adapter that never answered is still being polled.
     lib.VCI_CloseDevice(DEVICE_TYPE, device)
+    refusal = usb_access.permission_refusal(lib, device)
+    if refusal:
+        return refusal
     if held_elsewhere:
         return f"status {describe_status(status)}: it is in use by another process (an adapter is one process's at a time)"
     if status & library.STATUS_OPEN_FAILED:

@@ -100,6 +100,16 @@ TEST(Endpoints, AreReadFromTheDescriptorsAndWhatIsMissingIsNamed) {
          {1, 0x86, 0x05, 0x83, 64}},
         {"no interface", {}, false, "an interface", {}},
         {"zero packet", {{interface(0, 0, {{0x82, EndpointKind::Bulk, 0}, bulkOut, interruptIn})}}, false, "", {}},
+        {"high-speed packets", adapterDescription(512), true, "", {0, 0x82, 0x02, 0x81, 512}},
+        {"packets bigger than a slot", adapterDescription(513), false, "bulk-in packet size of 1 to 512 bytes", {}},
+        {"super-speed packets", adapterDescription(1024), false, "bulk-in packet size of 1 to 512 bytes", {}},
+        {"reserved bits of the packet field", adapterDescription(0x1840), true, "", {0, 0x82, 0x02, 0x81, 64}},
+        {"a slot-sized packet on the second interface",
+         {{interface(0, 0, {{0x82, EndpointKind::Bulk, 1024}, bulkOut, interruptIn}),
+           interface(1, 0, {bulkIn, bulkOut, interruptIn})}},
+         true,
+         "",
+         {1, 0x86, 0x05, 0x83, 64}},
     };
     for (const Case& c : cases) {
         AdapterEndpoints endpoints{};

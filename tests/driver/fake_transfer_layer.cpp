@@ -74,14 +74,15 @@ void FakeTransferLayer::queueLocked(Transfer* transfer, TransferStatus status, c
 }
 
 bool FakeTransferLayer::complete(uint8_t endpoint, TransferStatus status, const std::vector<uint8_t>& bytes,
-                                 std::optional<uint32_t> reportedLength) {
+                                 std::optional<uint32_t> reportedLength, size_t later) {
     std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<Transfer*> waiting;
     for (Transfer* transfer : inFlight_) {
-        if (transfer->endpoint != endpoint || transfer->queued) continue;
-        queueLocked(transfer, status, bytes, reportedLength.value_or(uint32_t(bytes.size())));
-        return true;
+        if (transfer->endpoint == endpoint && !transfer->queued) waiting.push_back(transfer);
     }
-    return false;
+    if (waiting.empty()) return false;
+    queueLocked(waiting[later % waiting.size()], status, bytes, reportedLength.value_or(uint32_t(bytes.size())));
+    return true;
 }
 
 void FakeTransferLayer::holdNextCompletion() {

@@ -59,11 +59,12 @@ public:
     void unplug(size_t number);
     void replug(size_t number);
 
-    // Completes the oldest transfer in flight on the endpoint (false when
-    // there is none): bytes go into its buffer (as many as fit) and
-    // reportedLength, when given, is reported instead of their count.
+    // Completes the oldest transfer in flight on the endpoint, or the one
+    // `later` places after it (counted round), false when there is none:
+    // bytes go into its buffer (as many as fit) and reportedLength, when
+    // given, is reported instead of their count.
     bool complete(uint8_t endpoint, TransferStatus status, const std::vector<uint8_t>& bytes = {},
-                  std::optional<uint32_t> reportedLength = {});
+                  std::optional<uint32_t> reportedLength = {}, size_t later = 0);
     // Fails the next submissions with this result.
     void failSubmissions(UsbResult result, int count) {
         std::lock_guard<std::mutex> lock(mutex_);

@@ -96,6 +96,10 @@ TEST_F(Lifecycle, RefusedOpensSayWhyInOneLineAndLeaveNothingOpen) {
          UsbResult::Ok,
          {{{0, 0, {{0x82, EndpointKind::Bulk, 64}, {0x02, EndpointKind::Bulk, 64}}}}},
          "link 0 (bus 1 port 4, 4348:5537): refused, its descriptors have no interrupt-in\n"},
+        // Its packets would overrun the buffers they are read into.
+        {"bulk-in packets bigger than a slot", UsbResult::Ok, UsbResult::Ok, adapterDescription(2048),
+         "link 0 (bus 1 port 4, 4348:5537): refused, its descriptors have no bulk-in packet size of 1 to 512 "
+         "bytes\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

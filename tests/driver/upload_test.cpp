@@ -212,6 +212,51 @@ TEST_F(Upload, ADeviceGoneAtSubmitIsGoneToo) {
     EXPECT_EQ(driver_->read(0, buffer, &length), 0);
 }
 
+// With no transfer in flight to report it, the next read's submissions see it.
+TEST_F(Upload, ADeviceGoneWhileReadsWereAbortedIsGoneAtTheNextReadAndOpensAnewAfterAReplug) {
+    layer_.addDevice(1, {1});
+    openBuffered();
+    EXPECT_EQ(driver_->abortRead(0), 1);
+    layer_.settle();
+    ASSERT_EQ(layer_.inFlight(kBulkIn), 0u);
+    layer_.unplug(0);
+    uint8_t buffer[64];
+    uint32_t length = sizeof buffer;
+    {
+        CapturedLog log;
+        EXPECT_EQ(driver_->read(0, buffer, &length), 0);
+        EXPECT_NE(log.text().find("the device is gone"), std::string::npos);
+    }
+    EXPECT_TRUE(driver_->link(0).isGone());
+    layer_.replug(0);
+    ASSERT_TRUE(driver_->open(0));
+    EXPECT_EQ(layer_.device(0).opens, 2) << "the replugged adapter is opened anew, not the old handle kept";
+}
+
+// A slot given up after failing again and again goes out afresh once reads are restarted.
+TEST_F(Upload, ReadsRestartedAfterAnAbortGiveEveryTransferItsFullCountOfFailuresAgain) {
+    layer_.addDevice(1, {1});
+    openBuffered();
+    CapturedLog log;
+    for (uint32_t i = 0; i < UsbLink::kMaxConsecutiveErrors; ++i) {
+        ASSERT_TRUE(layer_.complete(kBulkIn, TransferStatus::Error, {}, {}, UsbLink::kUploadTransfers - 1));
+        layer_.settle();
+    }
+    ASSERT_EQ(layer_.inFlight(kBulkIn), UsbLink::kUploadTransfers - 1) << "one transfer given up";
+    EXPECT_EQ(driver_->abortRead(0), 1);
+    layer_.settle();
+    uint8_t buffer[64];
+    uint32_t length = sizeof buffer;
+    ASSERT_EQ(driver_->read(0, buffer, &length), 1);
+    ASSERT_EQ(layer_.inFlight(kBulkIn), UsbLink::kUploadTransfers);
+    // The oldest each time: each transfer once, as each goes out again behind the others.
+    for (uint32_t i = 0; i < UsbLink::kUploadTransfers; ++i) {
+        ASSERT_TRUE(layer_.complete(kBulkIn, TransferStatus::Error));
+        layer_.settle();
+    }
+    EXPECT_EQ(layer_.inFlight(kBulkIn), UsbLink::kUploadTransfers) << "one failure each is far from giving up";
+}
+
 TEST_F(Upload, AnAbortOfReadsCancelsTheTransfersAndTheNextReadStartsThemAgain) {
     layer_.addDevice(1, {1});
     openBuffered();

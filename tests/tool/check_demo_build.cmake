@@ -1,7 +1,9 @@
 # SPDX-License-Identifier: MIT
 # `make demo` builds what the demo needs and nothing else: the targets its
 # build step names pull in the sources of the library, the emulator and the
-# tool alone (no test, benchmark or fuzzer), and all three are linked.
+# tool alone (no test, benchmark or fuzzer), and all three are linked. The
+# tool's view of the adapters' USB devices is built from the USB driver's
+# own sources (driver/src), so that it numbers them as the driver does.
 # cmake -DSOURCE_DIR=... -DBUILD_DIR=... -DNINJA=... -P check_demo_build.cmake
 execute_process(COMMAND make -n -s -C ${SOURCE_DIR} demo OUTPUT_VARIABLE plan RESULT_VARIABLE failed)
 if(failed)
@@ -24,7 +26,7 @@ endif()
 foreach(source ${compiled})
     string(REGEX REPLACE "^ -c " "" source "${source}")
     file(RELATIVE_PATH relative ${SOURCE_DIR} ${source})
-    if(NOT relative MATCHES "^(src|emulator|tools)/" OR relative MATCHES "_test\\.cpp$")
+    if(NOT relative MATCHES "^(src|emulator|tools|driver/src)/" OR relative MATCHES "_test\\.cpp$")
         message(FATAL_ERROR "make demo compiles ${relative}, which the demo does not need")
     endif()
 endforeach()

@@ -7,9 +7,12 @@
 // Bulk-out URBs go into the emulator's CH375WriteData, its CH375ReadData
 // fills bulk-in URBs one packet at a time. A control socket lets the tests
 // unplug and replug adapters, inject USB faults and configure the emulator.
+// A program's claim shows in sysfs as on Linux: the interface is bound to
+// the usbfs driver until its release.
 //
 // usage: velmora_emulated_usb_host [--adapters N] [--world TEXT]
-//                                  [--kernel-driver] -- COMMAND [ARGS...]
+//                                  [--kernel-driver] [--no-interrupt-endpoint N]
+//                                  -- COMMAND [ARGS...]
 #include <dlfcn.h>
 #include <errno.h>
 #include <linux/ioctl.h>
@@ -87,6 +90,7 @@ struct Adapter {
     uint32_t index;
     uint8_t bus, port;
     uint32_t address;
+    bool interruptEndpoint = true;
     std::string sysPath, devNode;
     UMockdevIoctlBase* handler = nullptr;
     bool present = true;
@@ -105,6 +109,22 @@ std::vector<Adapter> adapters;
 std::atomic<bool> finished{false};
 UMockdevTestbed* testbed;
 GMainContext* mainContext;
+
+// ---- sysfs of a claim (under lock): the interface's driver link
+
+std::string testbedFile(const std::string& path) { return umockdev_testbed_get_root_dir(testbed) + path; }
+
+std::string interfaceDirectory(const Adapter& adapter) {
+    const std::string name = adapter.sysPath.substr(adapter.sysPath.rfind('/') + 1);
+    return testbedFile(adapter.sysPath + "/" + name + ":1.0");
+}
+
+void showClaim(const Adapter& adapter, bool claimed) {
+    const std::string link = interfaceDirectory(adapter) + "/driver";
+    unlink(link.c_str());
+    if (claimed && symlink("../../../../../../bus/usb/drivers/usbfs", link.c_str()) != 0)
+        std::perror("emulated USB host: the claim's driver link");
+}
 
 // ---- URB completion (under lock)
 
@@ -335,6 +355,7 @@ gboolean handleIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer u
             return TRUE;
         }
         adapter.claimant = client;
+        showClaim(adapter, true);
         ++adapter.counters.claims;
         complete(client, 0, 0);
         return TRUE;
@@ -344,6 +365,7 @@ gboolean handleIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer u
             return TRUE;
         }
         adapter.claimant = nullptr;
+        showClaim(adapter, false);
         ++adapter.counters.releases;
         complete(client, 0, 0);
         return TRUE;
@@ -411,7 +433,10 @@ gboolean handleIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer u
 void clientVanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user) {
     Adapter& adapter = *static_cast<const Node*>(user)->adapter;
     std::lock_guard<std::mutex> guard(lock);
-    if (adapter.claimant == client) adapter.claimant = nullptr;
+    if (adapter.claimant == client) {
+        adapter.claimant = nullptr;
+        showClaim(adapter, false);
+    }
     if (adapter.writing && adapter.writing->client == client) adapter.writing->discarded = true;
     dropClientUrbs(adapter, client);
 }
@@ -419,10 +444,14 @@ void clientVanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer us
 // ---- sysfs
 
 // A full-speed adapter: vendor-specific interface 0 with bulk in 0x82, bulk
-// out 0x02 (64 bytes) and interrupt in 0x81.
+// out 0x02 (64 bytes) and interrupt in 0x81; or a device like it without
+// the interrupt endpoint.
 constexpr const char* kDescriptors =
     "12011001ff000040484337550001000000010902270001010080320904000003ff00000007058202400000070502024000"
     "000705810308000a";
+constexpr const char* kDescriptorsWithoutInterrupt =
+    "12011001ff000040484337550001000000010902200001010080320904000002ff00000007058202400000070502024000"
+    "00";
 
 void attachDevice(Adapter& adapter) {
     char node[64], path[128];
@@ -448,12 +477,17 @@ void attachDevice(Adapter& adapter) {
         "\nE: DEVNUM=" + std::to_string(adapter.address) + "\nA: busnum=" + std::to_string(adapter.bus) +
         "\\n\nA: devnum=" + std::to_string(adapter.address) + "\\n\nA: devpath=" + std::to_string(adapter.port) +
         "\\n\nA: idVendor=4348\\n\nA: idProduct=5537\\n\nA: serial=" + serial +
-        "\\n\nA: speed=12\\n\nA: bConfigurationValue=1\\n\nH: descriptors=" + kDescriptors + "\n";
+        "\\n\nA: speed=12\\n\nA: bConfigurationValue=1\\n\nH: descriptors=" +
+        (adapter.interruptEndpoint ? kDescriptors : kDescriptorsWithoutInterrupt) + "\n";
     if (!umockdev_testbed_add_from_string(testbed, description.c_str(), &error)) {
         std::fprintf(stderr, "emulated USB host: %s\n", error->message);
         std::exit(70);
     }
     adapter.sysPath = std::string("/sys") + path;
+    // Its interface, whose driver link shows a claim.
+    const std::string bus = testbedFile("/sys/bus/usb/drivers/usbfs");
+    g_mkdir_with_parents(bus.c_str(), 0755);
+    g_mkdir_with_parents(interfaceDirectory(adapter).c_str(), 0755);
 }
 
 // Runs fn on the main context, where the testbed lives, and waits for it.
@@ -528,6 +562,7 @@ std::string command(const std::string& line) {
             }
             if (adapter.writing) emulator.abortWrite(adapter.index);
             adapter.claimant = nullptr;
+            showClaim(adapter, false);
         }
         emulator.close(adapter.index);
         emulator.unplug(adapter.index);
@@ -620,6 +655,7 @@ int main(int argc, char** argv) {
     uint32_t count = 1;
     std::string world;
     bool kernelDriver = false;
+    std::vector<uint32_t> withoutInterrupt;
     int first = 1;
     for (; first < argc && std::strcmp(argv[first], "--") != 0; ++first) {
         if (!std::strcmp(argv[first], "--adapters") && first + 1 < argc)
@@ -628,9 +664,13 @@ int main(int argc, char** argv) {
             world = argv[++first];
         else if (!std::strcmp(argv[first], "--kernel-driver"))
             kernelDriver = true;
+        else if (!std::strcmp(argv[first], "--no-interrupt-endpoint") && first + 1 < argc)
+            withoutInterrupt.push_back(uint32_t(std::atoi(argv[++first])));
     }
     if (first + 1 >= argc || count == 0 || count > 16) {
-        std::fprintf(stderr, "usage: %s [--adapters N] [--world TEXT] [--kernel-driver] -- COMMAND [ARGS...]\n",
+        std::fprintf(stderr,
+                     "usage: %s [--adapters N] [--world TEXT] [--kernel-driver] [--no-interrupt-endpoint N] -- "
+                     "COMMAND [ARGS...]\n",
                      argv[0]);
         return 64;
     }
@@ -679,6 +719,8 @@ int main(int argc, char** argv) {
         adapter.port = uint8_t(1 + adapter.index % 8);
         adapter.address = 2 + adapter.index;
         adapter.kernelDriver = kernelDriver;
+        adapter.interruptEndpoint =
+            std::find(withoutInterrupt.begin(), withoutInterrupt.end(), adapter.index) == withoutInterrupt.end();
         attachDevice(adapter);
         emulator.open(adapter.index);
     }
