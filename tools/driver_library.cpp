@@ -57,6 +57,11 @@ DriverLibrary::DriverLibrary(bool useEmulator, EmulatorWorld world) {
             resolve(emulator_, emulatorFile_, "vemu_join_default_world", joinDefaultWorld);
             joinDefaultWorld();
         }
+        // A shared world asked for and not entered is no world to send into
+        // or listen in; the emulator has said which and why, in one line.
+        int32_t (*worldError)(char*, uint32_t) = nullptr;
+        resolve(emulator_, emulatorFile_, "vemu_world_error", worldError);
+        if (worldError(nullptr, 0)) throw reportedFailure();
         library = load(libraryFile, false);
     } else {
         // The library cannot load without the driver library: when that is
