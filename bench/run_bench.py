@@ -33,6 +33,12 @@ RUNS = [
     ("paced transmit", [BIN / "velmora_end_to_end_bench", "transmit-paced", "5"], 2),
     ("demo memory", [BIN / "velmora_end_to_end_bench", "demo-rss", BIN / "velmora"], 2),
     ("process to process", [BIN / "velmora_end_to_end_bench", "cross-process", "10"], 2),
+    ("slcan server to a C client", [BIN / "velmora_slcan_bench", BIN / "velmora", BUILD / "bench-probe",
+                                    BUILD / "lib", BUILD / "lib" / "libVelmora64.so", "10"], 2),
+    ("dump -w, 16 adapters", ["/usr/bin/python3", ROOT / "bench" / "dump_pcapng_bench.py", BIN / "velmora", "10"], 2),
+    # Boots a virtual machine in software emulation: minutes, not seconds.
+    ("kernel USB stack, software-emulated VM",
+     [BIN / "velmora_vm_run", "--name", "bench", "--script", ROOT / "tests/vm/guest/usb_stack_bench.sh"], 2, 900),
 ]
 # A section of bench/results.md under this heading is kept from run to run:
 # figures of an earlier state of the library, for comparison.
@@ -94,6 +100,20 @@ LIMITS = {
     "cross-lost": "Zero: the receiving process drains well within its 2047-entry ring.",
     "transmit-paced": "Bound by the bus: the emulator's 32-frame transmit queue never runs dry, "
     "so the channel sends at line rate.",
+    "slcan-rate": "Bound by the buses: both channels' line rate reaches the client.",
+    "slcan-cpu": "The emulator's two buses at line rate, the receive threads' formatting and one send per "
+    "receive batch and client; the reference dump formats and writes the same frames once.",
+    "slcan-latency-p50": "A lock, the line's formatting and one send; then the kernel's loopback hop and the "
+    "client's wake-up, which the reference alone measures.",
+    "slcan-latency-p99": "The same, with the scheduling delay of a loaded machine.",
+    "pcapng-rate": "Bound by the buses: 32 buses of 2-byte frames at 1 Mbit/s line rate, and the dump keeps up.",
+    "pcapng-cpu": "A 48-byte block per frame against a 40-character log line; the emulator's buses dominate both.",
+    "vm-usb-idle-cpu": "Bound, as on the host, by the poll thread's 1 ms wake-ups; the driver's libusb event "
+    "thread sleeps in poll() while the upload transfers wait. Every instruction is emulated, so both figures are "
+    "several times a native machine's and vary from run to run.",
+    "vm-usb-rate": "Bound by the buses' line rate, as the reference is, when the emulated machine keeps up; "
+    "otherwise by its two virtual CPUs, on which every 64-byte packet (four records) is a dummy_hcd transfer, a "
+    "usbfs completion and a libusb resubmission, and the gadget playing both adapters runs the buses' simulation.",
     "demo-rss": "Bound by the process with its libraries loaded; the table's pages are touched "
     "only for the rings in use.",
 }
@@ -103,11 +123,11 @@ def allowed_cpus():
     return sorted(os.sched_getaffinity(0))
 
 
-def run(title, command, cpus):
+def run(title, command, cpus, timeout=RUN_TIMEOUT_S):
     print(f"== {title}", flush=True)
     pin = (lambda: os.sched_setaffinity(0, cpus)) if cpus else None
     completed = subprocess.run([str(part) for part in command], stdout=subprocess.PIPE, text=True,
-                               preexec_fn=pin, timeout=RUN_TIMEOUT_S, check=False)
+                               preexec_fn=pin, timeout=timeout, check=False)
     figures = []
     for line in completed.stdout.splitlines():
         if line.startswith("figure\t"):
@@ -164,8 +184,8 @@ def main():
     kept = cpus[:CORES_ASSUMED]
     figures = []
     all_ran = True
-    for title, command, cpu_count in RUNS:
-        run_figures, ok = run(title, command, set(kept[:cpu_count]))
+    for title, command, cpu_count, *timeout in RUNS:
+        run_figures, ok = run(title, command, set(kept[:cpu_count]), *timeout)
         figures += run_figures
         all_ran = all_ran and ok
     kept_text = ", ".join(str(cpu) for cpu in kept)

@@ -53,6 +53,9 @@ file(GLOB python_registration ${SOURCE_DIR}/python/velmora_can-*.dist-info)
 file(COPY ${SOURCE_DIR}/python/velmora_can ${python_registration} ${SOURCE_DIR}/python/pyproject.toml
     DESTINATION ${linux}/python PATTERN __pycache__ EXCLUDE PATTERN *.pyc EXCLUDE)
 copy_files(${linux}/examples ${SOURCE_DIR}/examples/send_receive.c)
+# Wireshark's extcap launcher, for a link from Wireshark's extcap folder.
+file(COPY ${SOURCE_DIR}/tools/extcap/velmora-extcap DESTINATION ${linux}/lib/wireshark/extcap
+    FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 copy_files(${linux} ${SOURCE_DIR}/README.md ${SOURCE_DIR}/LICENSE)
 
 # Windows: what goes beside an application at the top, the emulator in its
@@ -60,7 +63,8 @@ copy_files(${linux} ${SOURCE_DIR}/README.md ${SOURCE_DIR}/LICENSE)
 set(windows_name velmora-${VERSION}-windows-x64)
 set(windows ${stage}/${windows_name})
 copy_files(${windows} ${WINDOWS_DIR}/bin/Velmora64.dll ${WINDOWS_DIR}/lib/libVelmora64.dll.a
-    ${SOURCE_DIR}/src/api/Velmora64.def ${WINDOWS_DIR}/bin/velmora.exe ${SOURCE_DIR}/README.md ${SOURCE_DIR}/LICENSE)
+    ${SOURCE_DIR}/src/api/Velmora64.def ${WINDOWS_DIR}/bin/velmora.exe ${SOURCE_DIR}/tools/extcap/velmora-extcap.bat
+    ${SOURCE_DIR}/README.md ${SOURCE_DIR}/LICENSE)
 copy_files(${windows}/include ${SOURCE_DIR}/include/velmora.h)
 copy_files(${windows}/emulator ${WINDOWS_DIR}/bin/emulator/CHUSBDLL64.dll ${SOURCE_DIR}/emulator/README.md)
 copy_files(${windows}/examples ${SOURCE_DIR}/examples/send_receive.c)

@@ -64,6 +64,8 @@ void OpenAdapter::startChannel(uint32_t channel, const ChannelSettings& settings
                       describeStatusWord(errorInfo(0).status_word));
 }
 
+void OpenAdapter::resetChannel(uint32_t channel) { vci_.resetCan(kDeviceType, device_, channel); }
+
 BoardInfo OpenAdapter::boardInfo() const {
     BoardInfo board{};
     vci_.readBoardInfo(kDeviceType, device_, &board);

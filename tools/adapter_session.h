@@ -32,6 +32,8 @@ public:
 
     // Configures and starts the channel; throws with the status on failure.
     void startChannel(uint32_t channel, const ChannelSettings& settings);
+    // Takes the channel off the bus and clears its error record.
+    void resetChannel(uint32_t channel);
 
     uint32_t device() const { return device_; }
     BoardInfo boardInfo() const;

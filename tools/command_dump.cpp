@@ -19,6 +19,7 @@
 #include "frame_format.h"
 #include "host_time.h"
 #include "os_services.h"
+#include "pcapng_output.h"
 #include "subcommand.h"
 #include "tool_error.h"
 
@@ -162,11 +163,24 @@ public:
             framesOnStdout_ = log.named || logOnStdout_;
             if (!log.named) printLine(stderr, "velmora: logging to " + log.name);
         }
+        pcapngName_ = arguments.value("write");
+        if (pcapngName_ == "-" && logOnStdout_)
+            throw usageError("-w - puts pcapng on stdout, where -L would put the log");
+        if (pcapngName_ == "-") framesOnStdout_ = false;
+    }
+
+    // With -w, once the channels are known: one pcapng interface each.
+    void startPcapng(const std::vector<DumpChannel>& channels) {
+        if (!pcapngName_) return;
+        std::vector<ChannelAddress> addresses;
+        for (const DumpChannel& channel : channels) addresses.push_back(channel.address);
+        pcapng_ = std::make_unique<PcapngOutput>(*pcapngName_, addresses);
     }
 
     bool framesOnStdout() const { return framesOnStdout_; }
 
     void frame(const FrameTime& time, const DumpChannel& channel, const CanFrame& frame) {
+        if (pcapng_) pcapng_->frame(time.hostUs, channel.address, frame);
         const std::string_view mark = columns_.direction.empty() ? "" : kReceivedMark;
         if (framesOnStdout_) {
             const int64_t shownUs = adapterClock_ ? int64_t(time.adapterUs) : time.hostUs;
@@ -188,6 +202,7 @@ public:
     // False when the reader of stdout has gone.
     bool flush() {
         if (fileOutput_) fileOutput_->flush();
+        if (pcapng_ && !pcapng_->flush()) return false;
         return stdout_.flush();
     }
 
@@ -201,6 +216,8 @@ private:
     LineOutput stdout_;
     OutputFile file_;
     std::optional<LineOutput> fileOutput_;
+    std::optional<std::string> pcapngName_;  // -w
+    std::unique_ptr<PcapngOutput> pcapng_;
 };
 
 // The losses of a channel, said on stderr as they are seen: the library's
@@ -276,6 +293,7 @@ int runDump(const ParsedArguments& arguments, bool useEmulator) {
     const bool anyErrorMask = std::any_of(channels.begin(), channels.end(),
                                           [](const DumpChannel& c) { return c.filters && c.filters->errorMask; });
     const bool errorFrames = arguments.has("error-frames") || anyErrorMask;
+    output.startPcapng(channels);
     OpenAdapters adapters(vci);
     for (DumpChannel& channel : channels) {
         // The adapter filters when one pair says it all; the list is applied
@@ -406,6 +424,9 @@ constexpr OptionSpec kDumpOptions[] = {
     {"direction", 'x', "", "show each frame's direction: RX (R in logs)"},
     {"colour", 'c', "", "a colour per channel, on a terminal"},
     kReopenOption,
+    {"write", 'w', "FILE",
+     "also write the frames to FILE as pcapng for Wireshark; - for stdout,\n"
+     "which then carries nothing else"},
 };
 
 constexpr Subcommand kDump{"dump",

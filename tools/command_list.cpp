@@ -67,24 +67,15 @@ int runList(const ParsedArguments& arguments, bool useEmulator) {
     const DriverLibrary driver(useEmulator);
     const VelmoraExports& vci = driver.vci();
     if (arguments.has("verbose")) return listUsbAdapters(vci);
-    int found = 0;
-    for (uint32_t device = 0; device < VELMORA_MAX_DEVICES; ++device) {
-        std::optional<OpenAdapter> adapter;
-        try {
-            adapter.emplace(vci, device);
-        } catch (const ToolError&) {
-            continue;
-        }
-        const BoardInfo board = adapter->boardInfo();
-        const std::string channels = channelList(adapter->presentChannels());
-        adapter.reset();
-        if (found++ == 0) printLine(stdout, "DEV  SERIAL          HARDWARE  CHANNELS");
+    const std::vector<AnsweringAdapter> adapters = answeringAdapters(vci);
+    if (adapters.empty()) throw failure("no adapter answered");
+    printLine(stdout, "DEV  SERIAL          HARDWARE  CHANNELS");
+    for (const AnsweringAdapter& adapter : adapters) {
         char line[96];
-        std::snprintf(line, sizeof line, "%-4u %-15s %-9s %s", device, serialNumberText(board).c_str(),
-                      hardwareTypeText(board).c_str(), channels.c_str());
+        std::snprintf(line, sizeof line, "%-4u %-15s %-9s %s", adapter.device, serialNumberText(adapter.board).c_str(),
+                      hardwareTypeText(adapter.board).c_str(), channelList(adapter.channels).c_str());
         printLine(stdout, line);
     }
-    if (found == 0) throw failure("no adapter answered");
     return 0;
 }
 
@@ -106,6 +97,17 @@ constexpr Subcommand kList{"list",
                            runList};
 
 }  // namespace
+
+std::vector<AnsweringAdapter> answeringAdapters(const VelmoraExports& vci) {
+    std::vector<AnsweringAdapter> adapters;
+    for (uint32_t device = 0; device < VELMORA_MAX_DEVICES; ++device) {
+        try {
+            const OpenAdapter open(vci, device);
+            adapters.push_back({device, open.boardInfo(), open.presentChannels()});
+        } catch (const ToolError&) {}
+    }
+    return adapters;
+}
 
 const Subcommand& listCommand() { return kList; }
 

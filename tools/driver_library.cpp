@@ -57,6 +57,11 @@ DriverLibrary::DriverLibrary(bool useEmulator, EmulatorWorld world) {
             resolve(emulator_, emulatorFile_, "vemu_join_default_world", joinDefaultWorld);
             joinDefaultWorld();
         }
+        // A shared world asked for and not entered is no world to send into
+        // or listen in; the emulator has said which and why, in one line.
+        int32_t (*worldError)(char*, uint32_t) = nullptr;
+        resolve(emulator_, emulatorFile_, "vemu_world_error", worldError);
+        if (worldError(nullptr, 0)) throw reportedFailure();
         library = load(libraryFile, false);
     } else {
         // The library cannot load without the driver library: when that is
@@ -80,6 +85,7 @@ DriverLibrary::DriverLibrary(bool useEmulator, EmulatorWorld world) {
     resolve(library, libraryFile, "VCI_CloseDevice", exports_.closeDevice);
     resolve(library, libraryFile, "VCI_InitCAN", exports_.initCan);
     resolve(library, libraryFile, "VCI_StartCAN", exports_.startCan);
+    resolve(library, libraryFile, "VCI_ResetCAN", exports_.resetCan);
     resolve(library, libraryFile, "VCI_Transmit", exports_.transmit);
     resolve(library, libraryFile, "VCI_Receive", exports_.receive);
     resolve(library, libraryFile, "VCI_ReadErrInfo", exports_.readErrInfo);

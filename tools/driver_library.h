@@ -16,6 +16,7 @@ struct VelmoraExports {
     decltype(&VCI_CloseDevice) closeDevice;
     decltype(&VCI_InitCAN) initCan;
     decltype(&VCI_StartCAN) startCan;
+    decltype(&VCI_ResetCAN) resetCan;
     decltype(&VCI_Transmit) transmit;
     decltype(&VCI_Receive) receive;
     decltype(&VCI_ReadErrInfo) readErrInfo;

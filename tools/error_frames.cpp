@@ -43,46 +43,66 @@ constexpr NamedBit kControllerNames[] = {
 
 }  // namespace
 
-std::optional<CanFrame> ErrorFrameTracker::update(const ErrorInfo& info, bool busOff) {
-    const BusState state = busStateOf(info.status_word, busOff);
+std::optional<ErrorRecordChange> ErrorRecordTracker::update(const ErrorInfo& info, bool busOff) {
+    ErrorRecordChange change;
+    change.state = busStateOf(info.status_word, busOff);
+    change.receiveErrors = info.detail[kReceiveErrors];
+    change.transmitErrors = info.detail[kTransmitErrors];
     const uint32_t rising = info.status_word & ~(known_ ? last_.status_word : 0);
+    change.stateChanged = change.state != state_;
+    change.restarted = change.stateChanged && state_ == BusState::BusOff;
+    change.overflow = (rising & (STATUS_ADAPTER_OVERRUN | STATUS_RX_OVERFLOW)) != 0;
+    const bool countersMoved = known_ && (info.detail[kReceiveErrors] != last_.detail[kReceiveErrors] ||
+                                          info.detail[kTransmitErrors] != last_.detail[kTransmitErrors]);
+    change.busError =
+        (info.status_word & STATUS_ADAPTER_ERROR_SEEN) && (countersMoved || (rising & STATUS_ADAPTER_ERROR_SEEN));
+    change.transmitError =
+        change.busError && info.detail[kTransmitErrors] > (known_ ? last_.detail[kTransmitErrors] : 0);
+    if (info.detail[kLostBit] != (known_ ? last_.detail[kLostBit] : 0))
+        change.lostArbitrationBit = info.detail[kLostBit];
+    known_ = true;
+    state_ = change.state;
+    last_ = info;
+    if (!change.stateChanged && !change.overflow && !change.busError && !change.lostArbitrationBit) return std::nullopt;
+    return change;
+}
+
+CanFrame errorFrameOf(const ErrorRecordChange& change) {
     uint32_t classes = 0;
     CanFrame frame{};
-    if (state != state_) {
-        if (state == BusState::BusOff) {
+    if (change.stateChanged) {
+        if (change.state == BusState::BusOff) {
             classes |= kErrorBusOff;
         } else {
             classes |= kErrorController;
-            frame.data[1] |= controllerBits(state, info.detail[kReceiveErrors], info.detail[kTransmitErrors]);
-            if (state_ == BusState::BusOff) classes |= kErrorRestarted;
+            frame.data[1] |= controllerBits(change.state, change.receiveErrors, change.transmitErrors);
+            if (change.restarted) classes |= kErrorRestarted;
         }
     }
-    if (rising & (STATUS_ADAPTER_OVERRUN | STATUS_RX_OVERFLOW)) {
+    if (change.overflow) {
         classes |= kErrorController;
         frame.data[1] |= kControllerRxOverflow;
     }
-    const bool countersMoved = known_ && (info.detail[kReceiveErrors] != last_.detail[kReceiveErrors] ||
-                                          info.detail[kTransmitErrors] != last_.detail[kTransmitErrors]);
-    if ((info.status_word & STATUS_ADAPTER_ERROR_SEEN) && (countersMoved || (rising & STATUS_ADAPTER_ERROR_SEEN)))
-        classes |= kErrorBusError;
-    if (info.detail[kLostBit] != (known_ ? last_.detail[kLostBit] : 0)) {
+    if (change.lostArbitrationBit) {
         classes |= kErrorLostArbitration;
-        frame.data[0] = info.detail[kLostBit];
+        frame.data[0] = *change.lostArbitrationBit;
     }
-    known_ = true;
-    state_ = state;
-    last_ = info;
-    if (classes == 0) return std::nullopt;
     // python-can's log reader takes a line for an error frame only when the
     // bus-error class is in it: every frame here stems from the adapter's
     // bus error report, so each carries it.
     classes |= kErrorBusError | kErrorCounters;
-    frame.data[6] = info.detail[kTransmitErrors];
-    frame.data[7] = info.detail[kReceiveErrors];
+    frame.data[6] = change.transmitErrors;
+    frame.data[7] = change.receiveErrors;
     frame.identifier = kErrorFrameFlag | classes;
     frame.extended_flag = 1;
     frame.data_length = kErrorFrameLength;
     return frame;
+}
+
+std::optional<CanFrame> ErrorFrameTracker::update(const ErrorInfo& info, bool busOff) {
+    const auto change = records_.update(info, busOff);
+    if (!change) return std::nullopt;
+    return errorFrameOf(*change);
 }
 
 std::string describeErrorFrame(const CanFrame& frame) {

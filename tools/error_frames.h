@@ -30,6 +30,35 @@ inline constexpr uint8_t kControllerRxPassive = 0x10;
 inline constexpr uint8_t kControllerTxPassive = 0x20;
 inline constexpr uint8_t kControllerActive = 0x40;
 
+// What changed in a channel's error record since the last look.
+struct ErrorRecordChange {
+    BusState state;              // the state now
+    bool stateChanged = false;   // state differs from the last look's
+    bool restarted = false;      // the state changed out of bus-off
+    bool busError = false;       // a bus error report about this channel
+    bool transmitError = false;  // ... that came with the transmit error counter rising
+    bool overflow = false;       // frames were lost: the adapter's queue or the receive ring
+    std::optional<uint8_t> lostArbitrationBit;
+    uint8_t receiveErrors = 0;
+    uint8_t transmitErrors = 0;
+};
+
+// Follows one channel's error record; update tells what changed, when
+// anything worth a report did since the last call.
+class ErrorRecordTracker {
+public:
+    // busOff: the bus-state flag of the channel's latest bus report.
+    std::optional<ErrorRecordChange> update(const ErrorInfo& info, bool busOff);
+
+private:
+    bool known_ = false;
+    BusState state_ = BusState::Active;
+    ErrorInfo last_{};
+};
+
+// The change as one candump error frame, in SocketCAN's error encoding.
+CanFrame errorFrameOf(const ErrorRecordChange& change);
+
 // Follows one channel's error record; update gives an error frame when
 // something worth one changed since the last call.
 class ErrorFrameTracker {
@@ -38,9 +67,7 @@ public:
     std::optional<CanFrame> update(const ErrorInfo& info, bool busOff);
 
 private:
-    bool known_ = false;
-    BusState state_ = BusState::Active;
-    ErrorInfo last_{};
+    ErrorRecordTracker records_;
 };
 
 // "bus-off, restarted, controller{rx-passive}, tx errors 0, rx errors 128"

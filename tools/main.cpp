@@ -15,8 +15,8 @@ namespace {
 
 constexpr const char* kEmulatorOption = "--emulator";
 
-const Subcommand* const kSubcommands[] = {&listCommand(),    &dumpCommand(),   &sendCommand(),
-                                          &genCommand(),     &replayCommand(), &sniffCommand(),
+const Subcommand* const kSubcommands[] = {&listCommand(),    &dumpCommand(),   &sendCommand(),  &genCommand(),
+                                          &replayCommand(),  &sniffCommand(),  &slcanCommand(), &extcapCommand(),
                                           &busloadCommand(), &errorsCommand(), &demoCommand()};
 
 std::string generalHelp() {
@@ -111,7 +111,7 @@ int main(int argc, char** argv) {
     try {
         return velmora::tool::run(std::vector<std::string>(argv + 1, argv + argc));
     } catch (const velmora::tool::ToolError& error) {
-        std::fprintf(stderr, "velmora: %s\n", error.what());
+        if (*error.what()) std::fprintf(stderr, "velmora: %s\n", error.what());
         return error.exitStatus();
     } catch (const std::exception& error) {
         std::fprintf(stderr, "velmora: %s\n", error.what());

@@ -38,6 +38,8 @@ const Subcommand& demoCommand();
 const Subcommand& genCommand();
 const Subcommand& replayCommand();
 const Subcommand& sniffCommand();
+const Subcommand& slcanCommand();
+const Subcommand& extcapCommand();
 
 inline constexpr OptionSpec kBitrateOption{"bitrate", 'b', "RATE",
                                            "5k 10k 20k 40k 50k 80k 100k 125k 200k 250k 400k 500k 666k 800k 1M,\n"
@@ -46,6 +48,16 @@ inline constexpr OptionSpec kBitrateOption{"bitrate", 'b', "RATE",
 inline constexpr OptionSpec kListenOnlyOption{"listen-only", '\0', "", "receive without acknowledging or sending"};
 inline constexpr OptionSpec kReportCountOption{"count", 'n', "COUNT",
                                                "stop after COUNT lines (default: run until Ctrl-C)"};
+
+// An adapter that answered when opened: its identity and the channels it
+// reported present.
+struct AnsweringAdapter {
+    uint32_t device;
+    BoardInfo board;
+    std::vector<uint32_t> channels;
+};
+// Opens device indices 0..15 in turn and closes each again.
+std::vector<AnsweringAdapter> answeringAdapters(const VelmoraExports& vci);
 
 // --bitrate, --listen-only and --acceptance, where the command has them.
 ChannelSettings channelSettingsFrom(const ParsedArguments& arguments);

@@ -22,5 +22,7 @@ private:
 
 inline ToolError usageError(const std::string& message) { return ToolError(kExitUsage, message); }
 inline ToolError failure(const std::string& message) { return ToolError(kExitFailure, message); }
+// A failure whose one line was said already, by the library or the emulator.
+inline ToolError reportedFailure() { return ToolError(kExitFailure, std::string()); }
 
 }  // namespace velmora::tool

@@ -185,10 +185,18 @@ VEMU_API int32_t vemu_configure(const char* config);
 
 /* For programs whose processes should meet without any setup (the velmora
  * tool): when VELMORA_EMULATOR was not set at load, moves the process into
- * the default shared world "velmora", two adapters whose four channels share
- * the bus "velmora". Returns 1 when the process is now in that world, 0 when
+ * the user's default shared world, "velmora-UID" (on Windows "velmora" in
+ * the session's namespace), two adapters whose four channels share the bus
+ * "velmora". Returns 1 when the process is now in that world, 0 when
  * VELMORA_EMULATOR chose the world (or the world cannot be had). */
 VEMU_API int32_t vemu_join_default_world(void);
+/* 1 when the shared world asked for last (at load, by vemu_reset,
+ * vemu_configure or vemu_join_default_world) could not be entered, so that
+ * the process uses a world of its own instead; message, unless NULL, gets
+ * the line said on stderr then, "cannot join shared world "NAME": CAUSE",
+ * cut to capacity - 1 characters. 0 when the world in use is the one asked
+ * for. */
+VEMU_API int32_t vemu_world_error(char* message, uint32_t capacity);
 
 /* Attaches an adapter, or replaces the identity and presence of an attached
  * one. identity: 16 bytes (0..4 hardware type, 6 timestamp mode '6', '5' or
@@ -270,6 +278,16 @@ VEMU_API int32_t vemu_send_response(uint32_t adapter, uint32_t channel, uint32_t
 /* Takes a channel bus-off: off the bus, queue dropped, a bus error report
  * uploaded; CMD_RESET_CHANNEL or CMD_INIT_CHANNEL recovers it. */
 VEMU_API int32_t vemu_bus_off(uint32_t adapter, uint32_t channel);
+
+/* vemu_stop_at points. */
+#define VEMU_STOP_LOCKED 1u      /* a call has just got the world */
+#define VEMU_STOP_JOINING_BUS 2u /* a channel moving onto a bus is on its record, not yet on its list */
+/* For tests of what other processes of a shared world live through: the
+ * next time this process passes point, holding the world's lock, it stops
+ * itself with SIGSTOP as Ctrl-Z would, to be continued or killed there.
+ * 0 switches it off. Returns 0 for an unknown point and where a process
+ * cannot stop itself so (Windows). */
+VEMU_API int32_t vemu_stop_at(uint32_t point);
 
 /* ---- Inspection ---- */
 

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "world_layout.h"
+
 namespace vemu {
 
 struct BitTiming {
@@ -15,6 +17,9 @@ struct BitTiming {
 
     uint32_t bitsPerSecond() const { return bitTimeNs ? (1000000000u + bitTimeNs / 2) / bitTimeNs : 0; }
 };
+
+VEMU_LAYOUT(BitTiming, VEMU_FIELD(BitTiming, timing0), VEMU_FIELD(BitTiming, timing1),
+            VEMU_FIELD(BitTiming, bitTimeNs));
 
 // One bit lasts 3 + S1 + S2 quanta of 2 * (P + 1) / 16 MHz = (P + 1) * 125 ns.
 BitTiming timingFromPair(uint8_t timing0, uint8_t timing1);

@@ -1,15 +1,17 @@
 // SPDX-License-Identifier: MIT
-// Buses and arbitration: wiring channels and generators to buses, and
-// running every bus up to a moment, frame by frame: who contends, who wins
-// arbitration, who acknowledges and who receives.
+// Buses and arbitration: buses made by name, generators added and removed,
+// every bus run up to a moment, frame by frame: who contends, who wins
+// arbitration, who acknowledges and who receives; and the buses and
+// generators checked after a process died in the middle of changing them.
 #include "bus.h"
 
 #include <algorithm>
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <string>
 
-#include "emulator.h"
+#include "wire_format.h"
 
 namespace vemu {
 namespace {
@@ -41,50 +43,27 @@ void Bus::remove(ChannelRef ref) {
     memberCount = uint32_t(end - member);
 }
 
-size_t Emulator::busIndex(std::string_view name) {
-    for (size_t i = 0; i < state_->busCount; ++i)
-        if (state_->buses[i].nameView() == name) return i;
-    if (state_->busCount == kMaxBuses || name.size() > VEMU_BUS_NAME_MAX) return kNoBus;
-    Bus& bus = state_->buses[state_->busCount];
+size_t BusSimulation::busIndex(std::string_view name) {
+    for (size_t i = 0; i < busCount_; ++i)
+        if (buses_[i].nameView() == name) return i;
+    if (busCount_ == kMaxBuses || name.size() > VEMU_BUS_NAME_MAX) return kNoBus;
+    Bus& bus = buses_[busCount_];
     bus = Bus{};
     name.copy(bus.name, name.size());
-    return state_->busCount++;
+    return busCount_++;
 }
 
-bool Emulator::joinBus(ChannelRef ref, std::string_view name) {
-    const size_t bus = busIndex(name);
-    channelOf(ref).bus = bus;
-    if (bus == kNoBus) return false;
-    state_->buses[bus].add(ref);
-    return true;
-}
-
-void Emulator::leaveBus(ChannelRef ref) {
-    Channel& channel = channelOf(ref);
-    if (channel.bus >= state_->busCount) return;
-    state_->buses[channel.bus].remove(ref);
-    channel.bus = kNoBus;
-    channel.transmitting = false;
-}
-
-bool Emulator::wire(unsigned index, unsigned channel, std::string_view bus) {
-    if (!attached(index) || channel >= kChannelCount || bus.empty() || bus.size() > VEMU_BUS_NAME_MAX) return false;
-    const ChannelRef ref{uint8_t(index), uint8_t(channel)};
-    leaveBus(ref);
-    return joinBus(ref, bus);
-}
-
-uint32_t Emulator::addGenerator(const Generator& settings, std::string_view bus) {
+uint32_t BusSimulation::addGenerator(const Generator& settings, std::string_view bus, uint64_t nowNs) {
     if (bus.empty() || bus.size() > VEMU_BUS_NAME_MAX || settings.dataLength > 8 || settings.bitTimeNs == 0) return 0;
     // A removed generator's slot is taken again once no frame of it is on a bus.
     uint32_t slot = 0;
     const auto taken = [&](uint32_t index) {
-        const std::span<const Bus> buses(state_->buses, state_->busCount);
-        return state_->generators[index].active || std::any_of(buses.begin(), buses.end(), [&](const Bus& other) {
+        const std::span<const Bus> buses(buses_, busCount_);
+        return generators_[index].active || std::any_of(buses.begin(), buses.end(), [&](const Bus& other) {
                    return other.current.active && other.current.fromGenerator && other.current.generator == index;
                });
     };
-    while (slot < state_->generatorCount && taken(slot)) ++slot;
+    while (slot < generatorCount_ && taken(slot)) ++slot;
     if (slot == kMaxGenerators) return 0;
     const size_t busSlot = busIndex(bus);
     if (busSlot == kNoBus) return 0;
@@ -92,41 +71,37 @@ uint32_t Emulator::addGenerator(const Generator& settings, std::string_view bus)
     generator.bus = busSlot;
     generator.active = true;
     generator.identifierSpan = std::max<uint32_t>(settings.identifierSpan, 1);
-    generator.startNs = state_->clock.nowNs();
+    generator.startNs = nowNs;
     generator.sent = 0;
-    generator.generation = slot < state_->generatorCount ? state_->generators[slot].generation + 1 : 0;
-    state_->generators[slot] = generator;
-    state_->generatorCount = std::max(state_->generatorCount, slot + 1);
+    generator.generation = slot < generatorCount_ ? generators_[slot].generation + 1 : 0;
+    generators_[slot] = generator;
+    generatorCount_ = std::max(generatorCount_, slot + 1);
     return generator.generation * kMaxGenerators + slot + 1;
 }
 
-Generator* Emulator::generatorOf(uint32_t id) {
+const Generator* BusSimulation::generatorOf(uint32_t id) const {
     if (id == 0) return nullptr;
     const uint32_t slot = (id - 1) % kMaxGenerators;
-    Generator& generator = state_->generators[slot];
-    return slot < state_->generatorCount && generator.generation == (id - 1) / kMaxGenerators ? &generator : nullptr;
+    const Generator& generator = generators_[slot];
+    return slot < generatorCount_ && generator.generation == (id - 1) / kMaxGenerators ? &generator : nullptr;
 }
 
-bool Emulator::removeGenerator(uint32_t id) {
-    Generator* generator = generatorOf(id);
+bool BusSimulation::removeGenerator(uint32_t id) {
+    const Generator* generator = generatorOf(id);
     if (!generator || !generator->active) return false;
-    generator->active = false;
+    generators_[generator - generators_].active = false;
     return true;
 }
 
-uint64_t Emulator::generatorSent(uint32_t id) {
+uint64_t BusSimulation::generatorSent(uint32_t id) const {
     const Generator* generator = generatorOf(id);
     return generator ? generator->sent : 0;
 }
 
-std::span<const Generator> Emulator::generators() const { return {state_->generators, state_->generatorCount}; }
-
-size_t Emulator::indexOf(const Bus& bus) const { return size_t(&bus - state_->buses); }
-
-uint64_t Emulator::nextStartNs(const Bus& bus) const {
+uint64_t BusSimulation::nextStartNs(const Bus& bus, Nodes& nodes) const {
     uint64_t ready = kNever;
     for (ChannelRef ref : bus.members()) {
-        const Channel& channel = channelOf(ref);
+        const Channel& channel = nodes.channel(ref);
         if (channel.contends()) ready = std::min(ready, channel.txQueue.front().readyNs);
     }
     const size_t busIndex = indexOf(bus);
@@ -136,16 +111,20 @@ uint64_t Emulator::nextStartNs(const Bus& bus) const {
     return ready == kNever ? kNever : std::max(ready, bus.idleAtNs);
 }
 
-uint64_t Emulator::nextEventNs(const Bus& bus) const {
-    return bus.current.active ? bus.current.endNs : nextStartNs(bus);
+uint64_t BusSimulation::nextEventNs(const Bus& bus, Nodes& nodes) const {
+    return bus.current.active ? bus.current.endNs : nextStartNs(bus, nodes);
 }
 
-void Emulator::advanceTo(uint64_t ns) {
+uint64_t BusSimulation::nextEventNs(size_t bus, Nodes& nodes) const {
+    return isBus(bus) ? nextEventNs(buses_[bus], nodes) : kNever;
+}
+
+void BusSimulation::advanceTo(uint64_t ns, Nodes& nodes) {
     for (;;) {
         Bus* earliest = nullptr;
         uint64_t earliestNs = kNever;
-        for (Bus& bus : std::span(state_->buses, state_->busCount)) {
-            const uint64_t next = nextEventNs(bus);
+        for (Bus& bus : std::span(buses_, busCount_)) {
+            const uint64_t next = nextEventNs(bus, nodes);
             if (next < earliestNs) {
                 earliestNs = next;
                 earliest = &bus;
@@ -153,14 +132,14 @@ void Emulator::advanceTo(uint64_t ns) {
         }
         if (!earliest || earliestNs > ns) return;
         if (earliest->current.active) {
-            finishTransmission(*earliest);
+            finishTransmission(*earliest, nodes);
         } else {
-            startTransmission(*earliest, earliestNs);
+            startTransmission(*earliest, earliestNs, nodes);
         }
     }
 }
 
-void Emulator::startTransmission(Bus& bus, uint64_t startNs) {
+void BusSimulation::startTransmission(Bus& bus, uint64_t startNs, Nodes& nodes) {
     struct Contender {
         uint32_t key;
         bool generator;
@@ -171,12 +150,12 @@ void Emulator::startTransmission(Bus& bus, uint64_t startNs) {
     Contender contenders[64];
     size_t count = 0;
     for (ChannelRef ref : bus.members()) {
-        const Channel& channel = channelOf(ref);
+        const Channel& channel = nodes.channel(ref);
         if (count < std::size(contenders) && channel.contends() && channel.txQueue.front().readyNs <= startNs)
             contenders[count++] = {arbitrationKey(channel.txQueue.front().frame), false, ref, 0};
     }
-    for (size_t index = 0; index < state_->generatorCount; ++index) {
-        const Generator& generator = state_->generators[index];
+    for (size_t index = 0; index < generatorCount_; ++index) {
+        const Generator& generator = generators_[index];
         if (count < std::size(contenders) && generator.bus == indexOf(bus) && generator.hasFramesLeft() &&
             generator.readyNs() <= startNs)
             contenders[count++] = {arbitrationKey(generator.frame()), true, {}, index};
@@ -185,24 +164,24 @@ void Emulator::startTransmission(Bus& bus, uint64_t startNs) {
                                                [](const Contender& a, const Contender& b) { return a.key < b.key; });
     for (const Contender* loser = contenders; loser != contenders + count; ++loser) {
         if (loser == winner || loser->generator || loser->key == winner->key) continue;
-        Channel& channel = channelOf(loser->ref);
+        Channel& channel = nodes.channel(loser->ref);
         ++channel.counters.arbitration_lost;
         if (channel.singleShot()) {
             channel.txQueue.popFront();
             ++channel.counters.tx_dropped;
-            reportLostArbitration(loser->ref, uint32_t(std::countl_zero(loser->key ^ winner->key)), startNs);
+            nodes.lostArbitration(loser->ref, uint32_t(std::countl_zero(loser->key ^ winner->key)), startNs);
         }
     }
     Transmission& current = bus.current;
     current.active = true;
     current.fromGenerator = winner->generator;
     if (winner->generator) {
-        const Generator& generator = state_->generators[winner->generatorIndex];
+        const Generator& generator = generators_[winner->generatorIndex];
         current.generator = winner->generatorIndex;
         current.frame = generator.frame();
         current.bitTimeNs = generator.bitTimeNs;
     } else {
-        Channel& channel = channelOf(winner->ref);
+        Channel& channel = nodes.channel(winner->ref);
         current.source = winner->ref;
         current.frame = channel.txQueue.front().frame;
         current.bitTimeNs = channel.timing.bitTimeNs;
@@ -212,11 +191,11 @@ void Emulator::startTransmission(Bus& bus, uint64_t startNs) {
     current.endNs = startNs + uint64_t(frameBits(current.frame)) * current.bitTimeNs;
 }
 
-void Emulator::finishTransmission(Bus& bus) {
+void BusSimulation::finishTransmission(Bus& bus, Nodes& nodes) {
     const Transmission done = bus.current;
     bus.current.active = false;
     bus.idleAtNs = done.endNs + uint64_t(kInterframeBits) * done.bitTimeNs;
-    Channel* sender = done.fromGenerator ? nullptr : &channelOf(done.source);
+    Channel* sender = done.fromGenerator ? nullptr : &nodes.channel(done.source);
     if (sender && !sender->transmitting) return;  // reset or rewired while its frame was on the bus
     const auto isSender = [&](ChannelRef ref) {
         return sender && ref.adapter == done.source.adapter && ref.channel == done.source.channel;
@@ -224,39 +203,130 @@ void Emulator::finishTransmission(Bus& bus) {
     const bool selfReception = sender && sender->selfReception();
     bool acknowledged = done.fromGenerator || selfReception;
     for (ChannelRef ref : bus.members()) {
-        const Channel& channel = channelOf(ref);
+        const Channel& channel = nodes.channel(ref);
         if (!isSender(ref) && channel.onBus() && !channel.listenOnly() && channel.timing.bitTimeNs == done.bitTimeNs)
             acknowledged = true;
     }
-    for (size_t index = 0; index < state_->generatorCount; ++index) {
-        const Generator& generator = state_->generators[index];
+    for (size_t index = 0; index < generatorCount_; ++index) {
+        const Generator& generator = generators_[index];
         if (generator.bus == indexOf(bus) && generator.active && (!done.fromGenerator || index != done.generator) &&
             generator.bitTimeNs == done.bitTimeNs)
             acknowledged = true;
     }
     for (ChannelRef ref : bus.members()) {
-        Channel& channel = channelOf(ref);
+        Channel& channel = nodes.channel(ref);
         if (isSender(ref) || !channel.onBus()) continue;
         if (channel.timing.bitTimeNs != done.bitTimeNs) {
             channel.countReceiveError();
-            reportBusError(ref.adapter, ref.channel, done.endNs);
+            nodes.busError(ref, done.endNs);
         } else if (acknowledged) {
-            deliverFrame(ref, done.frame, done.endNs);
+            nodes.received(ref, done.frame, done.endNs);
         }
     }
     if (done.fromGenerator) {
-        ++state_->generators[done.generator].sent;
+        ++generators_[done.generator].sent;
         return;
     }
     sender->transmitting = false;
-    if (selfReception) deliverFrame(done.source, done.frame, done.endNs);
+    if (selfReception) nodes.received(done.source, done.frame, done.endNs);
     if (acknowledged) {
         sender->countSent();
         return;
     }
     const bool retry = sender->countUnacknowledged();
-    reportBusError(done.source.adapter, done.source.channel, done.endNs);
+    nodes.busError(done.source, done.endNs);
     if (retry) sender->txQueue.pushFront({done.frame, done.endNs});
+}
+
+std::string BusSimulation::check(bool repair, Channels& nodes) {
+    std::string first;
+    // True when the rule holds; otherwise the first broken one is kept to
+    // say, and the caller either returns it or repairs.
+    const auto holds = [&](bool ok, const auto& describe) {
+        if (!ok && first.empty()) first = describe();
+        return ok;
+    };
+    const auto number = [](uint64_t value) { return std::to_string(value); };
+    if (!holds(busCount_ <= kMaxBuses, [&] { return "bus count " + number(busCount_); })) {
+        if (!repair) return first;
+        busCount_ = kMaxBuses;
+    }
+    if (!holds(generatorCount_ <= kMaxGenerators, [&] { return "generator count " + number(generatorCount_); })) {
+        if (!repair) return first;
+        generatorCount_ = kMaxGenerators;
+    }
+    for (uint32_t b = 0; b < busCount_; ++b) {
+        Bus& bus = buses_[b];
+        if (!holds(bus.name[VEMU_BUS_NAME_MAX] == '\0', [&] { return "bus " + number(b) + " has no name's end"; })) {
+            if (!repair) return first;
+            bus.name[VEMU_BUS_NAME_MAX] = '\0';
+        }
+        if (!holds(bus.memberCount <= Bus::kMaxMembers,
+                   [&] { return "bus " + number(b) + " member count " + number(bus.memberCount); })) {
+            if (!repair) return first;
+            bus.memberCount = 0;
+        }
+        const Transmission& current = bus.current;
+        const bool sourceKnown = current.fromGenerator ? current.generator < generatorCount_
+                                                       : current.source.adapter < VEMU_MAX_ADAPTERS &&
+                                                             current.source.channel < VEMU_CHANNELS;
+        if (!holds(!current.active || sourceKnown, [&] { return "bus " + number(b) + " sends from nowhere"; })) {
+            if (!repair) return first;
+            bus.current.active = false;
+        }
+    }
+    // Every channel's record names a bus or none.
+    for (uint8_t a = 0; a < VEMU_MAX_ADAPTERS; ++a) {
+        for (uint8_t c = 0; c < VEMU_CHANNELS; ++c) {
+            Channel& channel = nodes.channel({a, c});
+            if (!holds(channel.bus < busCount_ || channel.bus == kNoBus,
+                       [&] { return "channel " + number(a) + ":" + number(c) + " bus " + number(channel.bus); })) {
+                if (!repair) return first;
+                channel.bus = kNoBus;
+            }
+        }
+    }
+    // Every attached channel with a bus is on that bus's list once, and the
+    // lists name nothing else.
+    bool listed[VEMU_MAX_ADAPTERS][VEMU_CHANNELS] = {};
+    for (uint32_t b = 0; b < busCount_; ++b) {
+        for (const ChannelRef ref : buses_[b].members()) {
+            const bool belongs = ref.adapter < VEMU_MAX_ADAPTERS && ref.channel < VEMU_CHANNELS &&
+                                 nodes.attached(ref.adapter) && nodes.channel(ref).bus == b &&
+                                 !listed[ref.adapter][ref.channel];
+            if (!holds(belongs, [&] { return "bus " + number(b) + " lists a channel not on it"; }) && !repair)
+                return first;
+            if (belongs) listed[ref.adapter][ref.channel] = true;
+        }
+    }
+    for (uint8_t a = 0; a < VEMU_MAX_ADAPTERS; ++a) {
+        for (uint8_t c = 0; c < VEMU_CHANNELS; ++c) {
+            const bool onItsList = !nodes.attached(a) || nodes.channel({a, c}).bus == kNoBus || listed[a][c];
+            if (!holds(onItsList,
+                       [&] { return "channel " + number(a) + ":" + number(c) + " is missing from its bus"; }) &&
+                !repair)
+                return first;
+        }
+    }
+    if (repair) {
+        for (uint32_t b = 0; b < busCount_; ++b) buses_[b].memberCount = 0;
+        for (uint8_t a = 0; a < VEMU_MAX_ADAPTERS; ++a)
+            for (uint8_t c = 0; c < VEMU_CHANNELS; ++c) {
+                const size_t bus = nodes.channel({a, c}).bus;
+                if (nodes.attached(a) && bus != kNoBus) buses_[bus].add({a, c});
+            }
+    }
+    for (uint32_t g = 0; g < generatorCount_; ++g) {
+        Generator& generator = generators_[g];
+        const bool usable = generator.bus < busCount_ && generator.identifierSpan >= 1 && generator.bitTimeNs > 0 &&
+                            generator.dataLength <= 8;
+        if (!holds(!generator.active || usable, [&] { return "generator " + number(g) + " settings"; })) {
+            if (!repair) return first;
+            generator.active = false;
+        }
+        if (repair) generator.identifierSpan = std::max<uint32_t>(generator.identifierSpan, 1);
+    }
+    return first;
 }
 
 }  // namespace vemu

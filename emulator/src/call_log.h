@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "velmora_emulator.h"
+#include "world_layout.h"
 
 namespace vemu {
 
@@ -22,6 +23,7 @@ public:
     uint32_t copy(uint32_t first, VemuLogEntry* out, uint32_t capacity) const;
     uint64_t lost() const { return lost_; }
     void clear();
+    bool valid() const { return head_ < VEMU_LOG_ENTRIES && count_ <= VEMU_LOG_ENTRIES; }
     // Back in range after a writer died in the middle of an update.
     void repair() {
         head_ %= VEMU_LOG_ENTRIES;
@@ -29,6 +31,8 @@ public:
     }
 
 private:
+    friend struct Layout<CallLog>;
+
     VemuLogEntry& at(uint32_t index) { return entries_[(head_ + index) % VEMU_LOG_ENTRIES]; }
     const VemuLogEntry& at(uint32_t index) const { return entries_[(head_ + index) % VEMU_LOG_ENTRIES]; }
 
@@ -37,5 +41,11 @@ private:
     uint32_t count_ = 0;
     uint64_t lost_ = 0;
 };
+
+VEMU_LAYOUT(VemuLogEntry, VEMU_FIELD(VemuLogEntry, time_us), VEMU_FIELD(VemuLogEntry, call),
+            VEMU_FIELD(VemuLogEntry, argument), VEMU_FIELD(VemuLogEntry, result), VEMU_FIELD(VemuLogEntry, length),
+            VEMU_FIELD(VemuLogEntry, repeat), VEMU_FIELD(VemuLogEntry, packet), VEMU_FIELD(VemuLogEntry, bytes));
+VEMU_LAYOUT(CallLog, VEMU_FIELD(CallLog, entries_), VEMU_FIELD(CallLog, head_), VEMU_FIELD(CallLog, count_),
+            VEMU_FIELD(CallLog, lost_));
 
 }  // namespace vemu

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "world_layout.h"
+
 namespace vemu {
 
 struct CanFrame {
@@ -17,6 +19,9 @@ struct CanFrame {
     // Data bytes on the wire: none for a remote frame, at most eight.
     unsigned dataBytes() const { return remote ? 0 : (lengthCode > 8 ? 8 : lengthCode); }
 };
+
+VEMU_LAYOUT(CanFrame, VEMU_FIELD(CanFrame, identifier), VEMU_FIELD(CanFrame, extended), VEMU_FIELD(CanFrame, remote),
+            VEMU_FIELD(CanFrame, lengthCode), VEMU_FIELD(CanFrame, data));
 
 // Bits from start of frame to the end of the end-of-frame field, with the
 // stuff bits the frame actually needs (counted over start of frame through

@@ -164,7 +164,7 @@ uint32_t Emulator::handleCommand(unsigned index, const uint8_t* packet, uint32_t
     return VEMU_PACKET_UNKNOWN_COMMAND;
 }
 
-uint32_t Emulator::handleData(Lock& lock, unsigned index, const uint8_t* packet, uint32_t length, bool& failed) {
+uint32_t Emulator::handleData(LockedWorld& lock, unsigned index, const uint8_t* packet, uint32_t length, bool& failed) {
     using namespace data_packet;
     Adapter& adapter = state_->adapters[index];
     const uint8_t header = length ? packet[kHeader] : 0;
@@ -174,9 +174,10 @@ uint32_t Emulator::handleData(Lock& lock, unsigned index, const uint8_t* packet,
         ++adapter.malformedPackets;
         return VEMU_PACKET_MALFORMED;
     }
-    Channel& channel = adapter.channels[(header & DP_CHANNEL1) ? 1 : 0];
+    const unsigned channelIndex = (header & DP_CHANNEL1) ? 1 : 0;
+    Channel& channel = adapter.channels[channelIndex];
     if (channel.onBus() && !channel.listenOnly() && channel.occupancy() + frames > VEMU_TX_QUEUE_FRAMES &&
-        !waitForRoom(lock, adapter, channel, frames)) {
+        !waitForRoom(lock, index, channelIndex, frames)) {
         failed = true;
         return VEMU_PACKET_NONE;
     }
@@ -190,26 +191,31 @@ uint32_t Emulator::handleData(Lock& lock, unsigned index, const uint8_t* packet,
     return VEMU_PACKET_DATA;
 }
 
-bool Emulator::waitForRoom(Lock& lock, Adapter& adapter, Channel& channel, size_t frames) {
+bool Emulator::waitForRoom(LockedWorld& lock, unsigned index, unsigned channelIndex, size_t frames) {
+    WorldState* const world = state_;
+    Adapter& adapter = world->adapters[index];
+    Channel& channel = adapter.channels[channelIndex];
     const uint64_t epoch = adapter.writing.epoch;
-    const uint64_t deadline = state_->clock.nowNs() + kWriteTimeoutNs;
-    ++adapter.blockedWrites;
+    const uint64_t deadline = world->clock.nowNs() + kWriteTimeoutNs;
+    WaitCount& blocked = world->waits[index].blockedWrites;
+    const uint32_t ticket = blocked.join();
     bool room = true;
     while (channel.onBus() && channel.occupancy() + frames > VEMU_TX_QUEUE_FRAMES) {
-        const uint64_t next =
-            channel.bus < state_->busCount ? std::min(nextEventNs(state_->buses[channel.bus]), deadline) : deadline;
-        if (state_->clock.isVirtual()) {
-            state_->clock.setVirtualNs(std::max(next, state_->clock.nowNs()));
-        } else {
-            waitFor(lock, next);
+        AdapterNodes nodes(*this);
+        const uint64_t next = std::min(world->buses.nextEventNs(channel.bus, nodes), deadline);
+        if (world->clock.isVirtual()) {
+            world->clock.setVirtualNs(std::max(next, world->clock.nowNs()));
+            catchUp();
+        } else if (!waitFor(lock, next) || state_ != world) {
+            room = false;
+            break;
         }
-        catchUp();
-        if (adapter.writing.epoch != epoch || state_->clock.nowNs() >= deadline) {
+        if (adapter.writing.epoch != epoch || world->clock.nowNs() >= deadline) {
             room = adapter.writing.epoch == epoch && channel.occupancy() + frames <= VEMU_TX_QUEUE_FRAMES;
             break;
         }
     }
-    --adapter.blockedWrites;
+    blocked.leave(ticket);
     return room;
 }
 

@@ -10,6 +10,7 @@
 #include "can_frame.h"
 #include "ring.h"
 #include "velmora_emulator.h"
+#include "world_layout.h"
 
 namespace vemu {
 
@@ -17,6 +18,11 @@ struct PendingFrame {
     CanFrame frame;
     uint64_t readyNs;
 };
+
+VEMU_LAYOUT(PendingFrame, VEMU_FIELD(PendingFrame, frame), VEMU_FIELD(PendingFrame, readyNs));
+
+using TransmitQueue = Ring<PendingFrame, VEMU_TX_QUEUE_FRAMES>;
+static_assert(layout::listsEveryField<TransmitQueue>(), "the field list of the transmit queue leaves a field out");
 
 // Mode parameters of CMD_SET_MODE.
 constexpr uint32_t kModeNormal = 0;
@@ -40,7 +46,7 @@ struct Channel {
     BitTiming timing;
     uint32_t receiveErrors = 0;
     uint32_t transmitErrors = 0;
-    Ring<PendingFrame, VEMU_TX_QUEUE_FRAMES> txQueue;
+    TransmitQueue txQueue;
     VemuChannelCounters counters{};
 
     bool onBus() const { return hasMode && hasBitrate && !busOff; }
@@ -67,5 +73,15 @@ struct Channel {
     // caused the report happened here. Clears the overrun flag.
     void errorReport(uint8_t* four, bool event);
 };
+
+VEMU_LAYOUT(VemuChannelCounters, VEMU_FIELD(VemuChannelCounters, frames_sent),
+            VEMU_FIELD(VemuChannelCounters, frames_received), VEMU_FIELD(VemuChannelCounters, tx_dropped),
+            VEMU_FIELD(VemuChannelCounters, rx_dropped), VEMU_FIELD(VemuChannelCounters, bus_errors),
+            VEMU_FIELD(VemuChannelCounters, arbitration_lost));
+VEMU_LAYOUT(Channel, VEMU_FIELD(Channel, bus), VEMU_FIELD(Channel, hasMode), VEMU_FIELD(Channel, hasBitrate),
+            VEMU_FIELD(Channel, initialised), VEMU_FIELD(Channel, busOff), VEMU_FIELD(Channel, transmitting),
+            VEMU_FIELD(Channel, overrun), VEMU_FIELD(Channel, modeParam0), VEMU_FIELD(Channel, modeParam1),
+            VEMU_FIELD(Channel, bitrateParam), VEMU_FIELD(Channel, timing), VEMU_FIELD(Channel, receiveErrors),
+            VEMU_FIELD(Channel, transmitErrors), VEMU_FIELD(Channel, txQueue), VEMU_FIELD(Channel, counters));
 
 }  // namespace vemu

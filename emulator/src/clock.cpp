@@ -9,7 +9,7 @@ namespace vemu {
 
 uint64_t Clock::nowNs() const {
     if (virtual_) return virtualNs_;
-    return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(Steady::now() - origin_).count());
+    return uint64_t(steadyNowNs() - originNs_);
 }
 
 void Clock::setVirtual(bool enabled) {
@@ -17,7 +17,7 @@ void Clock::setVirtual(bool enabled) {
     if (enabled) {
         virtualNs_ = nowNs();
     } else {
-        origin_ = Steady::now() - std::chrono::nanoseconds(virtualNs_);
+        originNs_ = steadyNowNs() - int64_t(virtualNs_);
     }
     virtual_ = enabled;
 }
@@ -25,7 +25,7 @@ void Clock::setVirtual(bool enabled) {
 void Clock::restart(bool virtualTime) {
     virtual_ = virtualTime;
     virtualNs_ = 0;
-    origin_ = Steady::now();
+    originNs_ = steadyNowNs();
 }
 
 bool Emulator::setVirtualTime(bool enabled) {

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdint>
 
+#include "world_layout.h"
+
 namespace vemu {
 
 class Clock {
@@ -17,12 +19,24 @@ public:
     void setVirtual(bool enabled);
     void setVirtualNs(uint64_t ns) { virtualNs_ = ns; }
     void restart(bool virtualTime);
-    Steady::time_point wallTimeOf(uint64_t ns) const { return origin_ + std::chrono::nanoseconds(ns); }
+    Steady::time_point wallTimeOf(uint64_t ns) const {
+        return Steady::time_point(std::chrono::nanoseconds(originNs_ + int64_t(ns)));
+    }
 
 private:
+    friend struct Layout<Clock>;
+
+    static int64_t steadyNowNs() {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(Steady::now().time_since_epoch()).count();
+    }
+
     bool virtual_ = false;
     uint64_t virtualNs_ = 0;
-    Steady::time_point origin_ = Steady::now();
+    // The steady clock's reading at the origin, as a plain count: the steady
+    // clock is the machine's, so every process of a shared world reads it alike.
+    int64_t originNs_ = steadyNowNs();
 };
+
+VEMU_LAYOUT(Clock, VEMU_FIELD(Clock, virtual_), VEMU_FIELD(Clock, virtualNs_), VEMU_FIELD(Clock, originNs_));
 
 }  // namespace vemu

@@ -82,7 +82,7 @@ public:
     explicit Configurator(Emulator& emulator) : emulator_(emulator) {}
 
     // An empty result means the item was applied; otherwise it says why not.
-    std::string apply(std::string_view item) {
+    std::string apply(std::string_view item) VEMU_REQUIRES(worldLock) {
         const auto pair = splitPair(item, '=');
         if (!pair) return "expected key=value";
         const auto [key, value] = *pair;
@@ -91,8 +91,9 @@ public:
         if (key == "ts") return timestampModeForAll(value);
         if (key == "clock") return clock(value);
         if (key == "shared")
-            return validSharedName(value) ? std::string{}
-                                          : "expected a name of 1 to 31 letters, digits, '.', '_' or '-'";
+            return worldRequest(value) ? std::string{}
+                                       : "expected a name of 1 to 31 letters, digits, '.', '_' or '-', then "
+                                         "',mode=group' or nothing";
         if (key == "gen") return generator(value);
         if (key.starts_with("bus.")) return bus(key.substr(4), value);
         const size_t dot = key.find('.');
@@ -107,7 +108,7 @@ public:
     }
 
 private:
-    std::string adapters(std::string_view value) {
+    std::string adapters(std::string_view value) VEMU_REQUIRES(worldLock) {
         const std::optional<uint64_t> count = numberAtMost(value, kAdapterCount);
         if (!count) return "expected a count from 0 to 16";
         for (unsigned index = 0; index < kAdapterCount; ++index) {
@@ -120,7 +121,7 @@ private:
         return {};
     }
 
-    std::string attachList(std::string_view value) {
+    std::string attachList(std::string_view value) VEMU_REQUIRES(worldLock) {
         std::vector<unsigned> indices;
         for (std::string_view part : split(value, ',')) {
             const std::optional<uint64_t> index = numberAtMost(part, kAdapterCount - 1);
@@ -132,20 +133,20 @@ private:
         return {};
     }
 
-    std::string timestampModeForAll(std::string_view value) {
+    std::string timestampModeForAll(std::string_view value) VEMU_REQUIRES(worldLock) {
         if (value.size() != 1) return "expected one character";
         for (unsigned index = 0; index < kAdapterCount; ++index)
             if (Adapter* adapter = emulator_.attached(index)) adapter->identity[kModeByte] = uint8_t(value[0]);
         return {};
     }
 
-    std::string clock(std::string_view value) {
+    std::string clock(std::string_view value) VEMU_REQUIRES(worldLock) {
         if (value != "virtual" && value != "real") return "expected virtual or real";
         if (!emulator_.setVirtualTime(value == "virtual")) return "a shared world runs on the wall clock";
         return {};
     }
 
-    std::string bus(std::string_view name, std::string_view value) {
+    std::string bus(std::string_view name, std::string_view value) VEMU_REQUIRES(worldLock) {
         if (name.empty() || name.size() > VEMU_BUS_NAME_MAX) return "bus names have 1 to 31 characters";
         std::vector<std::pair<unsigned, unsigned>> members;
         for (std::string_view part : split(value, ',')) {
@@ -161,7 +162,7 @@ private:
         return {};
     }
 
-    std::string generator(std::string_view value) {
+    std::string generator(std::string_view value) VEMU_REQUIRES(worldLock) {
         Generator settings;
         settings.identifier = 0x100;
         settings.dataLength = 8;
@@ -224,7 +225,8 @@ private:
         return nullptr;
     }
 
-    std::string adapterProperty(Adapter& adapter, std::string_view property, std::string_view value) {
+    std::string adapterProperty(Adapter& adapter, std::string_view property, std::string_view value)
+        VEMU_REQUIRES(worldLock) {
         if (property == "type") {
             if (value.empty() || value.size() > kHardwareTypeBytes) return "type has 1 to 5 characters";
             std::memset(adapter.identity, ' ', kHardwareTypeBytes);
@@ -299,12 +301,22 @@ std::optional<std::string_view> sharedItem(std::string_view text) {
     return name;
 }
 
-bool validSharedName(std::string_view name) {
+std::optional<WorldRequest> worldRequest(std::string_view value) {
     const auto allowed = [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
                c == '-';
     };
-    return !name.empty() && name.size() <= VEMU_BUS_NAME_MAX && std::all_of(name.begin(), name.end(), allowed);
+    const std::vector<std::string_view> parts = split(value, ',');
+    const std::string_view name = parts.front();
+    if (name.empty() || name.size() > VEMU_BUS_NAME_MAX || !std::all_of(name.begin(), name.end(), allowed))
+        return std::nullopt;
+    WorldRequest request{std::string(name)};
+    for (size_t i = 1; i < parts.size(); ++i) {
+        const auto setting = splitPair(parts[i], '=');
+        if (!setting || setting->first != "mode" || setting->second != "group") return std::nullopt;
+        request.group = true;
+    }
+    return request;
 }
 
 std::string itemsNotIn(std::string_view text, std::string_view applied) {
@@ -328,8 +340,7 @@ bool applyConfiguration(Emulator& emulator, std::string_view text) {
             const std::string problem = configurator.apply(item);
             if (problem.empty()) continue;
             allApplied = false;
-            std::fprintf(stderr, "velmora emulator: ignoring \"%.*s\": %s\n", int(item.size()), item.data(),
-                         problem.c_str());
+            Emulator::say("ignoring \"" + std::string(item) + "\": " + problem);
         }
     }
     return allApplied;

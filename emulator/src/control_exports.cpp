@@ -19,7 +19,7 @@ using World = vemu::LockedWorld;
 
 int32_t result(bool ok) { return ok ? 1 : 0; }
 
-Channel* channelOf(World& world, uint32_t adapter, uint32_t channel) {
+Channel* channelOf(World& world, uint32_t adapter, uint32_t channel) VEMU_REQUIRES(vemu::worldLock) {
     Adapter* slot = world->attached(adapter);
     return slot && channel < vemu::kChannelCount ? &slot->channels[channel] : nullptr;
 }
@@ -28,6 +28,7 @@ Channel* channelOf(World& world, uint32_t adapter, uint32_t channel) {
 template <typename Change>
 int32_t changeAttached(uint32_t adapter, Change change) {
     World world;
+    if (!world.enter()) return 0;
     Adapter* slot = world->attached(adapter);
     if (slot) change(world.emulator(), *slot);
     return result(slot);
@@ -39,26 +40,43 @@ extern "C" {
 
 VEMU_API int32_t vemu_reset(const char* config) {
     World world;
+    if (!world.enter()) return 0;
     return result(world->reset(config ? config : ""));
 }
 
 VEMU_API int32_t vemu_configure(const char* config) {
     World world;
+    if (!world.enter()) return 0;
     return result(config && world->configure(config));
 }
 
 VEMU_API int32_t vemu_join_default_world(void) {
     World world;
+    if (!world.enter()) return 0;
     return result(world->joinDefaultWorld());
+}
+
+VEMU_API int32_t vemu_world_error(char* message, uint32_t capacity) {
+    World world;
+    if (!world.enter()) return 0;
+    const std::string& error = world->worldError();
+    if (message && capacity > 0) {
+        const size_t length = std::min<size_t>(error.size(), capacity - 1);
+        error.copy(message, length);
+        message[length] = '\0';
+    }
+    return result(!error.empty());
 }
 
 VEMU_API int32_t vemu_attach(uint32_t adapter, const uint8_t* identity, uint8_t presence) {
     World world;
+    if (!world.enter()) return 0;
     return result(world->attach(adapter, identity, presence));
 }
 
 VEMU_API int32_t vemu_detach(uint32_t adapter) {
     World world;
+    if (!world.enter()) return 0;
     return result(world->detach(adapter));
 }
 
@@ -68,6 +86,7 @@ VEMU_API int32_t vemu_set_first_answered_query(uint32_t adapter, uint32_t query)
 
 VEMU_API int32_t vemu_wire(uint32_t adapter, uint32_t channel, const char* bus) {
     World world;
+    if (!world.enter()) return 0;
     return result(bus && world->wire(adapter, channel, bus));
 }
 
@@ -75,6 +94,7 @@ VEMU_API uint32_t vemu_add_generator(const char* bus, uint32_t identifier, uint3
                                      uint32_t data_length, const uint8_t* pattern, uint32_t frames_per_second,
                                      uint32_t count, uint32_t bitrate) {
     World world;
+    if (!world.enter()) return 0;
     if (!bus || bitrate == 0 || data_length > 8 || identifier > (extended ? vemu::kCodeIdentifierMask : 0x7FFu))
         return 0;
     vemu::Generator settings;
@@ -91,37 +111,44 @@ VEMU_API uint32_t vemu_add_generator(const char* bus, uint32_t identifier, uint3
 
 VEMU_API int32_t vemu_remove_generator(uint32_t generator) {
     World world;
+    if (!world.enter()) return 0;
     return result(world->removeGenerator(generator));
 }
 
 VEMU_API uint64_t vemu_generator_sent(uint32_t generator) {
     World world;
+    if (!world.enter()) return 0;
     return world->generatorSent(generator);
 }
 
 VEMU_API int32_t vemu_set_virtual_time(int32_t enabled) {
     World world;
+    if (!world.enter()) return 0;
     return result(world->setVirtualTime(enabled != 0));
 }
 
 VEMU_API int32_t vemu_advance_time_us(uint64_t microseconds) {
     World world;
+    if (!world.enter()) return 0;
     return result(world->advanceVirtualTime(microseconds));
 }
 
 VEMU_API uint64_t vemu_now_us(void) {
     World world;
+    if (!world.enter()) return 0;
     return world->clock().nowNs() / 1000;
 }
 
 VEMU_API uint64_t vemu_adapter_time_us(uint32_t adapter) {
     World world;
+    if (!world.enter()) return 0;
     const Adapter* slot = world->attached(adapter);
     return slot ? world->adapterTimeUs(*slot, world->clock().nowNs()) : 0;
 }
 
 VEMU_API int32_t vemu_set_adapter_time_us(uint32_t adapter, uint64_t time_us) {
-    return changeAttached(adapter, [&](Emulator& emulator, Adapter& slot) { emulator.setAdapterTime(slot, time_us); });
+    return changeAttached(adapter, [&](Emulator& emulator, Adapter& slot)
+                                       VEMU_REQUIRES(vemu::worldLock) { emulator.setAdapterTime(slot, time_us); });
 }
 
 VEMU_API int32_t vemu_fail_writes(uint32_t adapter, uint32_t count) {
@@ -146,31 +173,39 @@ VEMU_API int32_t vemu_overreport_reads(uint32_t adapter, uint32_t count) {
 
 VEMU_API int32_t vemu_unplug(uint32_t adapter) {
     World world;
+    if (!world.enter()) return 0;
     return result(world->unplug(adapter));
 }
 
 VEMU_API int32_t vemu_replug(uint32_t adapter) {
     World world;
+    if (!world.enter()) return 0;
     return result(world->replug(adapter));
 }
 
 VEMU_API int32_t vemu_inject_upload(uint32_t adapter, const uint8_t* bytes, uint32_t length) {
     World world;
+    if (!world.enter()) return 0;
     return result(world->injectUpload(adapter, bytes, length));
 }
 
 VEMU_API int32_t vemu_send_response(uint32_t adapter, uint32_t channel, uint32_t code, const uint8_t* data) {
     World world;
+    if (!world.enter()) return 0;
     return result(world->sendResponse(adapter, channel, code, data));
 }
 
+VEMU_API int32_t vemu_stop_at(uint32_t point) { return result(Emulator::instance().stopAt(point)); }
+
 VEMU_API int32_t vemu_bus_off(uint32_t adapter, uint32_t channel) {
     World world;
+    if (!world.enter()) return 0;
     return result(world->busOff(adapter, channel));
 }
 
 VEMU_API int32_t vemu_adapter_state(uint32_t adapter, VemuAdapterState* state) {
     World world;
+    if (!world.enter()) return 0;
     const Adapter* slot = world->slot(adapter);
     if (!slot || !state) return 0;
     *state = VemuAdapterState{};
@@ -186,22 +221,23 @@ VEMU_API int32_t vemu_adapter_state(uint32_t adapter, VemuAdapterState* state) {
     state->presence = slot->presence;
     std::memcpy(state->identity, slot->identity, VEMU_IDENTITY_SIZE);
     state->upload_pending = uint32_t(slot->upload.size());
-    state->blocked_writes = slot->blockedWrites;
+    state->blocked_writes = world->waitsOf(adapter).blockedWrites.count();
     state->writes = slot->writes;
     state->reads = slot->reads;
     state->malformed_packets = slot->malformedPackets;
     state->unknown_commands = slot->unknownCommands;
-    state->upload_dropped = slot->uploadDropped;
-    state->time_syncs = slot->timeSyncs;
+    state->upload_dropped = slot->upload.dropped();
+    state->time_syncs = slot->upload.timeSyncs();
     state->log_lost = slot->log.lost();
-    state->hung_reads = slot->reading.hung;
-    state->hung_writes = slot->writing.hung;
+    state->hung_reads = world->waitsOf(adapter).hungReads.count();
+    state->hung_writes = world->waitsOf(adapter).hungWrites.count();
     state->overreported_reads = slot->overreportedReads;
     return 1;
 }
 
 VEMU_API int32_t vemu_channel_state(uint32_t adapter, uint32_t channel, VemuChannelState* state) {
     World world;
+    if (!world.enter()) return 0;
     const Channel* slot = channelOf(world, adapter, channel);
     if (!slot || !state) return 0;
     *state = VemuChannelState{};
@@ -227,6 +263,7 @@ VEMU_API int32_t vemu_channel_state(uint32_t adapter, uint32_t channel, VemuChan
 
 VEMU_API int32_t vemu_channel_counters(uint32_t adapter, uint32_t channel, VemuChannelCounters* counters) {
     World world;
+    if (!world.enter()) return 0;
     const Channel* slot = channelOf(world, adapter, channel);
     if (!slot || !counters) return 0;
     *counters = slot->counters;
@@ -235,6 +272,7 @@ VEMU_API int32_t vemu_channel_counters(uint32_t adapter, uint32_t channel, VemuC
 
 VEMU_API int32_t vemu_channel_bus(uint32_t adapter, uint32_t channel, char* name, uint32_t capacity) {
     World world;
+    if (!world.enter()) return 0;
     const Channel* slot = channelOf(world, adapter, channel);
     if (!slot || !name || capacity == 0) return 0;
     const std::string_view bus = world->busName(*slot);
@@ -246,18 +284,21 @@ VEMU_API int32_t vemu_channel_bus(uint32_t adapter, uint32_t channel, char* name
 
 VEMU_API uint32_t vemu_log_count(uint32_t adapter) {
     World world;
+    if (!world.enter()) return 0;
     const Adapter* slot = world->slot(adapter);
     return slot ? slot->log.count() : 0;
 }
 
 VEMU_API uint32_t vemu_log_read(uint32_t adapter, uint32_t first, VemuLogEntry* entries, uint32_t capacity) {
     World world;
+    if (!world.enter()) return 0;
     const Adapter* slot = world->slot(adapter);
     return slot && entries ? slot->log.copy(first, entries, capacity) : 0;
 }
 
 VEMU_API int32_t vemu_log_clear(uint32_t adapter) {
     World world;
+    if (!world.enter()) return 0;
     Adapter* slot = world->slot(adapter);
     if (slot) slot->log.clear();
     return result(slot);

@@ -81,16 +81,20 @@ int32_t Emulator::abort(uint32_t call, uint32_t link) {
     return result;
 }
 
-int32_t Emulator::write(Lock& lock, uint32_t link, const uint8_t* bytes, uint32_t* length) {
+int32_t Emulator::write(LockedWorld& lock, uint32_t link, const uint8_t* bytes, uint32_t* length) {
     Adapter* adapter = slot(link);
     if (!adapter) return 0;
+    const WorldState* const world = state_;
     const uint32_t size = length ? *length : 0;
-    bool failed = !transferAllowed(lock, *adapter, adapter->writing, length && (bytes || size == 0));
+    bool failed = !transferAllowed(lock, link, Direction::Write, length && (bytes || size == 0));
     uint32_t packet = VEMU_PACKET_NONE;
     if (!failed) {
         packet = size > 0 && (bytes[0] & kPacketCommandBit) ? handleCommand(link, bytes, size)
                                                             : handleData(lock, link, bytes, size, failed);
     }
+    // A call that waited and found the world gone, or not had again, leaves
+    // no trace.
+    if (!lock.held() || state_ != world) return 0;
     if (failed) {
         logCall(*adapter, VEMU_CALL_WRITE, size, 0, size, VEMU_PACKET_NONE, bytes);
         return 0;
@@ -100,15 +104,16 @@ int32_t Emulator::write(Lock& lock, uint32_t link, const uint8_t* bytes, uint32_
     return 1;
 }
 
-int32_t Emulator::read(Lock& lock, uint32_t link, uint8_t* buffer, uint32_t* length) {
+int32_t Emulator::read(LockedWorld& lock, uint32_t link, uint8_t* buffer, uint32_t* length) {
     Adapter* adapter = slot(link);
     if (!adapter) return 0;
+    const WorldState* const world = state_;
     const uint32_t asked = length ? *length : 0;
-    if (!transferAllowed(lock, *adapter, adapter->reading, length && (buffer || asked == 0))) {
-        logCall(*adapter, VEMU_CALL_READ, asked, 0);
+    if (!transferAllowed(lock, link, Direction::Read, length && (buffer || asked == 0))) {
+        if (lock.held() && state_ == world) logCall(*adapter, VEMU_CALL_READ, asked, 0);
         return 0;
     }
-    *length = reportedLength(*adapter, handOut(*adapter, buffer, asked), asked);
+    *length = reportedLength(*adapter, adapter->upload.handOut(buffer, asked), asked);
     ++adapter->reads;
     logCall(*adapter, VEMU_CALL_READ, asked, 1, *length);
     return 1;
@@ -118,7 +123,10 @@ int32_t Emulator::read(Lock& lock, uint32_t link, uint8_t* buffer, uint32_t* len
 
 namespace {
 
+using vemu::Direction;
+using vemu::Emulator;
 using vemu::LockedWorld;
+using vemu::Waiter;
 
 // Any non-null value other than the failure handle will do: the host names
 // the adapter by its index in every later call.
@@ -128,53 +136,73 @@ void* handleOf(uint32_t link) { return reinterpret_cast<void*>(uintptr_t(link) +
 
 extern "C" {
 
+// Every call fails as a driver call to a device that does not answer when
+// its world cannot be had (a stopped member of a shared world holds it).
 CH375_API void* CH375_CALL CH375OpenDevice(uint32_t link_index) {
     LockedWorld world;
+    if (!world.enter()) return CH375_INVALID_HANDLE;
     return world->open(link_index) ? handleOf(link_index) : CH375_INVALID_HANDLE;
 }
 
 CH375_API void CH375_CALL CH375CloseDevice(uint32_t link_index) {
+    // The process's own waiting transfers end first, whatever the world does.
+    Emulator::instance().abortInProcess(link_index, Direction::Read);
+    Emulator::instance().abortInProcess(link_index, Direction::Write);
     LockedWorld world;
+    if (!world.enter()) {
+        Emulator::instance().closeLater(link_index);
+        return;
+    }
     world->close(link_index);
 }
 
 CH375_API int32_t CH375_CALL CH375SetExclusive(uint32_t link_index, uint32_t exclusive) {
     LockedWorld world;
+    if (!world.enter()) return 0;
     return world->setFlag(VEMU_CALL_SET_EXCLUSIVE, link_index, exclusive);
 }
 
 CH375_API int32_t CH375_CALL CH375SetBufUpload(uint32_t link_index, uint32_t enable) {
     LockedWorld world;
+    if (!world.enter()) return 0;
     return world->setFlag(VEMU_CALL_SET_BUF_UPLOAD, link_index, enable);
 }
 
 CH375_API int32_t CH375_CALL CH375SetBufDownload(uint32_t link_index, uint32_t enable) {
     LockedWorld world;
+    if (!world.enter()) return 0;
     return world->setFlag(VEMU_CALL_SET_BUF_DOWNLOAD, link_index, enable);
 }
 
 CH375_API int32_t CH375_CALL CH375WriteData(uint32_t link_index, void* buffer, uint32_t* length) {
     LockedWorld world;
-    return world->write(world.lock(), link_index, static_cast<const uint8_t*>(buffer), length);
+    if (!world.enter(Waiter(link_index, Direction::Write))) return 0;
+    return world->write(world, link_index, static_cast<const uint8_t*>(buffer), length);
 }
 
 CH375_API int32_t CH375_CALL CH375ReadData(uint32_t link_index, void* buffer, uint32_t* length) {
     LockedWorld world;
-    return world->read(world.lock(), link_index, static_cast<uint8_t*>(buffer), length);
+    if (!world.enter(Waiter(link_index, Direction::Read))) return 0;
+    return world->read(world, link_index, static_cast<uint8_t*>(buffer), length);
 }
 
 CH375_API int32_t CH375_CALL CH375AbortWrite(uint32_t link_index) {
+    Emulator::instance().abortInProcess(link_index, Direction::Write);
     LockedWorld world;
+    if (!world.enter()) return 0;
     return world->abort(VEMU_CALL_ABORT_WRITE, link_index);
 }
 
 CH375_API int32_t CH375_CALL CH375AbortRead(uint32_t link_index) {
+    Emulator::instance().abortInProcess(link_index, Direction::Read);
     LockedWorld world;
+    if (!world.enter()) return 0;
     return world->abort(VEMU_CALL_ABORT_READ, link_index);
 }
 
 CH375_API int32_t CH375_CALL CH375AbortInter(uint32_t link_index) {
     LockedWorld world;
+    if (!world.enter()) return 0;
     return world->abort(VEMU_CALL_ABORT_INTER, link_index);
 }
 

@@ -17,17 +17,21 @@ bool take(uint32_t& count) {
 
 }  // namespace
 
-bool Emulator::transferAllowed(Lock& lock, Adapter& adapter, LinkDirection& direction, bool argumentsValid) {
+bool Emulator::transferAllowed(LockedWorld& lock, unsigned index, Direction which, bool argumentsValid) {
+    Adapter& adapter = state_->adapters[index];
     if (!adapter.linkUp() || adapter.owner != me() || !argumentsValid) return false;
+    LinkDirection& direction = adapter.direction(which);
     if (take(direction.fail)) return false;
     if (!take(direction.hang)) return true;
     // A driver without a time-out: nothing but an abort of this direction,
-    // a close, an unplug or a reset (each moves the epoch on) ends the call.
+    // a close, an unplug or a reset (each moves the epoch on) ends the call,
+    // or the process leaving the world, or a world that cannot be had again.
+    WorldState* const world = state_;
     const uint64_t epoch = direction.epoch;
-    ++direction.hung;
-    while (direction.epoch == epoch) waitFor(lock, 0);
-    --direction.hung;
-    catchUp();
+    WaitCount& hung = world->waits[index].hung(which);
+    const uint32_t ticket = hung.join();
+    while (waitFor(lock, 0) && state_ == world && direction.epoch == epoch) {}
+    hung.leave(ticket);
     return false;
 }
 
@@ -68,16 +72,16 @@ bool Emulator::injectUpload(unsigned index, const uint8_t* bytes, uint32_t lengt
     Adapter* adapter = attached(index);
     if (!adapter || length % upload_record::kSize != 0 || (length && !bytes)) return false;
     for (uint32_t offset = 0; offset < length; offset += upload_record::kSize) {
-        UploadEntry entry{0, {}, 0, UploadKind::Raw};
-        std::memcpy(entry.record.bytes, bytes + offset, upload_record::kSize);
-        pushEntry(*adapter, entry, nullptr);
+        UploadRecord record;
+        std::memcpy(record.bytes, bytes + offset, upload_record::kSize);
+        adapter->upload.pushRaw(record);
     }
     return true;
 }
 
 bool Emulator::sendResponse(unsigned index, unsigned channel, uint32_t code, const uint8_t* data) {
     if (!attached(index) || channel >= kChannelCount || !data) return false;
-    pushTimed(index, channel, code, kResponseInfo, data, state_->clock.nowNs());
+    respond(index, channel, code, data, state_->clock.nowNs());
     return true;
 }
 

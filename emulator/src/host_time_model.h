@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "wire_format.h"
+#include "world_layout.h"
 
 namespace vemu {
 
@@ -48,10 +49,15 @@ public:
     void forget() { *this = HostTimeModel{}; }
 
 private:
+    friend struct Layout<HostTimeModel>;
+
     TimestampMode mode_ = TimestampMode::Unknown;
     TimestampMode nextMode_ = TimestampMode::Unknown;
     bool baseKnown_ = false;
     uint64_t base_ = 0;
 };
+
+VEMU_LAYOUT(HostTimeModel, VEMU_FIELD(HostTimeModel, mode_), VEMU_FIELD(HostTimeModel, nextMode_),
+            VEMU_FIELD(HostTimeModel, baseKnown_), VEMU_FIELD(HostTimeModel, base_));
 
 }  // namespace vemu

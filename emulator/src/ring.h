@@ -6,6 +6,8 @@
 #include <array>
 #include <cstddef>
 
+#include "world_layout.h"
+
 namespace vemu {
 
 template <typename T, size_t Capacity>
@@ -38,6 +40,9 @@ public:
         --size_;
     }
     void clear() { head_ = size_ = 0; }
+    // Its indices in range, as a writer that died in the middle of an update
+    // or bytes from anywhere may leave them otherwise.
+    bool valid() const { return head_ < Capacity && size_ <= Capacity; }
     // Back in range after a writer died in the middle of an update.
     void repair() {
         head_ %= Capacity;
@@ -45,9 +50,18 @@ public:
     }
 
 private:
+    friend struct Layout<Ring>;
+
     std::array<T, Capacity> slots_{};
     size_t head_ = 0;
     size_t size_ = 0;
+};
+
+template <typename T, size_t Capacity>
+struct Layout<Ring<T, Capacity>> {
+    using Type = Ring<T, Capacity>;
+    static constexpr LayoutField fields[] = {VEMU_FIELD(Type, slots_), VEMU_FIELD(Type, head_),
+                                             VEMU_FIELD(Type, size_)};
 };
 
 }  // namespace vemu

@@ -1,19 +1,26 @@
 // SPDX-License-Identifier: MIT
-// Shared worlds: entering and leaving one, telling live members from dead
-// ones, releasing what a dead member left, and repairing the world when a
-// process died holding its lock.
+// Shared worlds: entering and leaving one, its lock waited for in bounded
+// slices, telling live members from dead ones, releasing what a dead member
+// left, checking a world's counts and indices before it is used, and
+// repairing them when a process died holding the lock.
 #include "shared_world.h"
 
-#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <new>
+
+#include "process.h"
 
 namespace vemu {
 namespace {
 
 constexpr uint64_t kMagic = 0x564d45574f524c44ull;  // "VMEWORLD"
-constexpr uint64_t kSweepPeriodNs = 50000000;       // dead members are looked for every 50 ms
+constexpr uint64_t kLayout = layoutHash<SharedRegion>();
+constexpr uint64_t kSweepPeriodNs = 50000000;  // dead members are looked for every 50 ms
+constexpr uint64_t kLockSliceNs = 20000000;    // a waiter for the lock looks around this often
+constexpr uint64_t kStallNs = 1000000000;      // a wait this long tells of a holder that does not go on
+constexpr int kEnterAttempts = 2000;           // about 2 s of 1 ms pauses while the name changes hands
 
 uint64_t steadyNs() {
     return uint64_t(
@@ -21,15 +28,15 @@ uint64_t steadyNs() {
             .count());
 }
 
-// What must match for two builds of the emulator to share one world.
-constexpr uint64_t kLayout = uint64_t(sizeof(SharedRegion)) << 32 | sizeof(WorldState) << 8 | kMaxMembers;
+std::string number(uint64_t value) { return std::to_string(value); }
 
 }  // namespace
 
-SharedWorld* SharedWorld::enter(std::string_view name, bool& created, std::string& error) {
+SharedWorld* SharedWorld::enter(const WorldRequest& request, bool& created, std::string& error) {
     std::unique_ptr<SharedWorld> world(new SharedWorld);
-    world->name_ = std::string(name);
-    for (int attempt = 0; attempt < 100; ++attempt) {
+    world->name_ = request.name;
+    world->group_ = request.group;
+    for (int attempt = 0; attempt < kEnterAttempts; ++attempt) {
         error.clear();
         if (!world->mapRegion(created, error)) {
             if (!error.empty()) return nullptr;
@@ -38,42 +45,55 @@ SharedWorld* SharedWorld::enter(std::string_view name, bool& created, std::strin
         }
         SharedRegion& region = *world->region_;
         if (created) {
-            new (&region) SharedRegion;
-            region.magic = kMagic;
-            region.layout = kLayout;
-            world->initLock();
-            world->lock();
-            region.ready.store(1, std::memory_order_release);
+            world->build();
         } else {
-            if (region.magic != kMagic || region.layout != kLayout) {
-                error = "a world of that name made by another build of the emulator exists";
+            if (!world->madeByThisBuild()) {
+                error = "a world of that name made by another build of the emulator is in use";
                 world->unmapRegion();
                 return nullptr;
             }
-            world->lock();
-            if (region.retired) {
-                // Its last member is leaving; the name will be free again.
-                world->unlock();
+            world->member_ = world->reserveSlot();
+            if (world->member_ == kMaxMembers + 1) {
+                error = "the world has its 16 processes already";
                 world->unmapRegion();
-                pause();
-                continue;
+                return nullptr;
+            }
+            if (!world->lock(Waiter{})) {
+                error = "its lock was not had within a second";
+                world->dropMark();
+                world->unmapRegion();
+                return nullptr;
+            }
+            world->maintain();
+            const std::string problem = checkWorld(region.world, false);
+            if (!problem.empty()) {
+                error = "it is corrupt (" + problem + ")";
+                world->unlock();
+                world->dropMark();
+                world->unmapRegion();
+                return nullptr;
             }
             world->sweep();
             // A world whose members all died without leaving is built anew.
             created = std::none_of(region.memberActive, region.memberActive + kMaxMembers,
                                    [](uint32_t active) { return active != 0; });
         }
-        const uint32_t* free = std::find(region.memberActive, region.memberActive + kMaxMembers, 0u);
-        if (free == region.memberActive + kMaxMembers || !world->holdMark(unsigned(free - region.memberActive))) {
-            error = free == region.memberActive + kMaxMembers ? "the world has its 16 processes already"
-                                                              : "cannot mark this process as a member";
-            world->unlock();
-            world->unmapRegion();
-            return nullptr;
+        if (world->member_ == kMaxMembers) {
+            // Where the slots' marks are not the system's: a free one, now that the world is locked.
+            const uint32_t* free = std::find(region.memberActive, region.memberActive + kMaxMembers, 0u);
+            if (free == region.memberActive + kMaxMembers) {
+                error = "the world has its 16 processes already";
+                world->unlock();
+                world->unmapRegion();
+                return nullptr;
+            }
+            world->member_ = unsigned(free - region.memberActive);
+        } else if (region.memberActive[world->member_]) {
+            // The slot's last process died without leaving.
+            world->release(world->member_ + 1);
         }
-        world->member_ = unsigned(free - region.memberActive);
         region.memberActive[world->member_] = 1;
-        region.memberProcess[world->member_] = processId();
+        region.memberProcess[world->member_] = world->process_;
         world->lastSweepNs_ = steadyNs();
         return world.release();
     }
@@ -81,14 +101,61 @@ SharedWorld* SharedWorld::enter(std::string_view name, bool& created, std::strin
     return nullptr;
 }
 
-void SharedWorld::lock() {
-    if (lockRegion()) holderDied_ = true;
+bool SharedWorld::madeByThisBuild() const { return region_->magic == kMagic && region_->layout == kLayout; }
+
+void SharedWorld::build() {
+    new (region_) SharedRegion;
+    region_->magic = kMagic;
+    region_->layout = kLayout;
+    member_ = reserveSlot();
+    initLock();
+    lockRegion(kLockSliceNs);
+    region_->holder.store(process_, std::memory_order_relaxed);
+    region_->ready.store(1, std::memory_order_release);
+    finishBuild();
+}
+
+bool SharedWorld::lock(const Waiter& waiter) {
+    uint64_t start = 0;  // read only once the lock is found taken
+    for (;;) {
+        const LockResult result = lockRegion(kLockSliceNs);
+        if (result == LockResult::Locked || result == LockResult::HolderDied) {
+            if (result == LockResult::HolderDied) holderDied_ = true;
+            region_->holder.store(process_, std::memory_order_relaxed);
+            if (stalled_.load(std::memory_order_relaxed)) stalled_.store(false, std::memory_order_relaxed);
+            return true;
+        }
+        if (result == LockResult::Broken) return false;
+        if (start == 0) start = steadyNs() - kLockSliceNs;
+        if (steadyNs() - start >= kStallNs) reportStall();
+        if (waiter.abandoned() || (!waiter.patient() && stalled_.load(std::memory_order_relaxed))) return false;
+    }
+}
+
+void SharedWorld::reportStall() {
+    if (stalled_.exchange(true)) return;
+    const uint32_t holder = region_->holder.load(std::memory_order_relaxed);
+    const std::string who = holder == 0 ? "has been held for over a second"
+                            : process::stopped(holder)
+                                ? "is held by process " + number(holder) + ", which is stopped"
+                                : "has been held by process " + number(holder) + " for over a second";
+    // Said at once: this thread does not hold the world.
+    std::fprintf(stderr, "velmora emulator: shared world \"%s\" %s; reads wait for it, other calls give up\n",
+                 name_.c_str(), who.c_str());
+}
+
+void SharedWorld::unlock() {
+    const bool wakeDue = wakeDue_;
+    wakeDue_ = false;
+    region_->holder.store(0, std::memory_order_relaxed);
+    unlockRegion();
+    if (wakeDue) wake();
 }
 
 void SharedWorld::maintain() {
     if (holderDied_) {
         holderDied_ = false;
-        repair();
+        checkWorld(state(), true);
         sweep();
         return;
     }
@@ -111,66 +178,69 @@ void SharedWorld::sweep() {
 
 void SharedWorld::release(uint32_t member) {
     WorldState& world = state();
-    for (Adapter& adapter : world.adapters) {
+    for (unsigned index = 0; index < kAdapterCount; ++index) {
+        Adapter& adapter = world.adapters[index];
         if (adapter.owner != member) continue;
         adapter.owner = 0;
         adapter.open = false;
         ++adapter.writing.epoch;
         ++adapter.reading.epoch;
-        adapter.writing.hung = adapter.reading.hung = adapter.blockedWrites = 0;
+        world.waits[index].clear();
         for (Channel& channel : adapter.channels) channel.reset();
         adapter.upload.clear();
     }
-    wake();
+    wakeAfterUnlock();
 }
 
 void SharedWorld::leave() {
     // A child forked from a member inherits the mapping but is no member.
-    if (region_->memberProcess[member_] != processId()) return;
-    release(me());
-    region_->memberActive[member_] = 0;
-    dropMark();
-    sweep();
-    if (std::none_of(region_->memberActive, region_->memberActive + kMaxMembers,
-                     [](uint32_t active) { return active != 0; })) {
-        // Joiners that come late must not use a world whose name is gone.
-        if (removeName()) region_->retired = 1;
+    if (region_->memberProcess[member_] == process::id()) {
+        release(me());
+        region_->memberActive[member_] = 0;
+        dropMark();
+        sweep();
+        if (std::none_of(region_->memberActive, region_->memberActive + kMaxMembers,
+                         [](uint32_t active) { return active != 0; }))
+            removeName();
     }
+    unlock();
+    releaseName();
 }
 
-void SharedWorld::repair() {
-    // The holder may have died anywhere in an update: every count and index
-    // is brought back in range, and the bus membership, the one structure
-    // kept in two places, is rebuilt from the channels.
-    WorldState& world = state();
-    world.busCount = std::min<uint32_t>(world.busCount, kMaxBuses);
-    world.generatorCount = std::min<uint32_t>(world.generatorCount, kMaxGenerators);
-    for (uint32_t b = 0; b < world.busCount; ++b) {
-        Bus& bus = world.buses[b];
-        bus.name[VEMU_BUS_NAME_MAX] = '\0';
-        bus.memberCount = 0;
-        const Transmission& current = bus.current;
-        if (current.active && (current.fromGenerator ? current.generator >= world.generatorCount
-                                                     : current.source.adapter >= kAdapterCount ||
-                                                           current.source.channel >= kChannelCount))
-            bus.current.active = false;
-    }
-    for (uint8_t a = 0; a < kAdapterCount; ++a) {
+std::string checkWorld(WorldState& world, bool repair) {
+    std::string first;
+    // True when the rule holds; otherwise the first broken one is kept to
+    // say, and the caller either returns it or repairs.
+    const auto holds = [&](bool ok, const auto& describe) {
+        if (!ok && first.empty()) first = describe();
+        return ok;
+    };
+    for (unsigned a = 0; a < kAdapterCount; ++a) {
         Adapter& adapter = world.adapters[a];
-        adapter.upload.repair();
-        adapter.log.repair();
-        for (uint8_t c = 0; c < kChannelCount; ++c) {
+        if (!holds(adapter.upload.valid(), [&] { return "adapter " + number(a) + " upload queue"; })) {
+            if (!repair) return first;
+            adapter.upload.repair();
+        }
+        if (!holds(adapter.log.valid(), [&] { return "adapter " + number(a) + " call log"; })) {
+            if (!repair) return first;
+            adapter.log.repair();
+        }
+        if (!holds(adapter.owner <= kMaxMembers, [&] { return "adapter " + number(a) + " owner"; })) {
+            if (!repair) return first;
+            adapter.owner = 0;
+        }
+        for (unsigned c = 0; c < kChannelCount; ++c) {
             Channel& channel = adapter.channels[c];
-            channel.txQueue.repair();
-            if (channel.bus >= world.busCount) channel.bus = kNoBus;
-            if (adapter.attached && channel.bus != kNoBus) world.buses[channel.bus].add({a, c});
+            if (!holds(channel.txQueue.valid(),
+                       [&] { return "channel " + number(a) + ":" + number(c) + " transmit queue"; })) {
+                if (!repair) return first;
+                channel.txQueue.repair();
+            }
         }
     }
-    for (uint32_t g = 0; g < world.generatorCount; ++g) {
-        Generator& generator = world.generators[g];
-        if (generator.bus >= world.busCount) generator.active = false;
-        generator.identifierSpan = std::max<uint32_t>(generator.identifierSpan, 1);
-    }
+    WorldChannels channels(world);
+    const std::string buses = world.buses.check(repair, channels);
+    return first.empty() ? buses : first;
 }
 
 }  // namespace vemu

@@ -6,6 +6,8 @@
 // objects; waiters that look at the wake word every millisecond.
 #include <string>
 
+#include "process.h"
+
 #include "shared_world.h"
 
 extern "C" {
@@ -21,7 +23,6 @@ __declspec(dllimport) unsigned long __stdcall WaitForSingleObject(void* handle, 
 __declspec(dllimport) void* __stdcall OpenProcess(unsigned long access, int inherit, unsigned long processId);
 __declspec(dllimport) int __stdcall CloseHandle(void* handle);
 __declspec(dllimport) unsigned long __stdcall GetLastError();
-__declspec(dllimport) unsigned long __stdcall GetCurrentProcessId();
 __declspec(dllimport) void __stdcall Sleep(unsigned long milliseconds);
 }
 
@@ -34,8 +35,8 @@ constexpr unsigned long kMapAllAccess = 0x000F001F;  // FILE_MAP_ALL_ACCESS
 constexpr unsigned long kAlreadyExists = 183;        // ERROR_ALREADY_EXISTS
 constexpr unsigned long kWaitAbandoned = 0x80;       // WAIT_ABANDONED
 constexpr unsigned long kWaitTimeout = 0x102;        // WAIT_TIMEOUT
-constexpr unsigned long kInfinite = 0xFFFFFFFF;
-constexpr unsigned long kSynchronize = 0x00100000;  // SYNCHRONIZE
+constexpr unsigned long kWaitObject0 = 0x00;         // WAIT_OBJECT_0
+constexpr unsigned long kSynchronize = 0x00100000;   // SYNCHRONIZE
 constexpr int kReadyWaitMs = 2000;
 
 std::wstring objectName(const std::string& name, const wchar_t* suffix) {
@@ -79,6 +80,11 @@ bool SharedWorld::mapRegion(bool& created, std::string& error) {
     return true;
 }
 
+// A paging-file mapping cannot be cut short under its views.
+bool SharedWorld::lost() const { return false; }
+
+void SharedWorld::finishBuild() {}
+
 void SharedWorld::unmapRegion() {
     UnmapViewOfFile(region_);
     CloseHandle(reinterpret_cast<void*>(handle_));
@@ -89,15 +95,27 @@ void SharedWorld::unmapRegion() {
 
 // The system removes the mapping and the mutex with their last handles; until
 // then the next process to name the world finds no members and builds it anew.
-bool SharedWorld::removeName() { return false; }
+void SharedWorld::removeName() {}
+
+void SharedWorld::releaseName() {}
 
 void SharedWorld::initLock() {}
 
-bool SharedWorld::lockRegion() {
-    return WaitForSingleObject(reinterpret_cast<void*>(lockHandle_), kInfinite) == kWaitAbandoned;
+SharedWorld::LockResult SharedWorld::lockRegion(uint64_t timeoutNs) {
+    switch (
+        WaitForSingleObject(reinterpret_cast<void*>(lockHandle_), static_cast<unsigned long>(timeoutNs / 1000000))) {
+    case kWaitObject0:
+        return LockResult::Locked;
+    case kWaitAbandoned:
+        return LockResult::HolderDied;
+    case kWaitTimeout:
+        return LockResult::Busy;
+    default:
+        return LockResult::Broken;
+    }
 }
 
-void SharedWorld::unlock() { ReleaseMutex(reinterpret_cast<void*>(lockHandle_)); }
+void SharedWorld::unlockRegion() { ReleaseMutex(reinterpret_cast<void*>(lockHandle_)); }
 
 void SharedWorld::wait(uint32_t seen, uint64_t timeoutNs) {
     // No wait on an address crosses processes here: look every millisecond.
@@ -105,6 +123,10 @@ void SharedWorld::wait(uint32_t seen, uint64_t timeoutNs) {
 }
 
 void SharedWorld::wake() { region_->wake.fetch_add(1, std::memory_order_release); }
+
+unsigned SharedWorld::reserveSlot() { return kMaxMembers; }
+
+bool SharedWorld::holderAlive(uint32_t) const { return true; }
 
 bool SharedWorld::holdMark(unsigned) { return true; }
 
@@ -117,8 +139,6 @@ bool SharedWorld::markHeld(unsigned member) const {
     CloseHandle(process);
     return running;
 }
-
-uint32_t SharedWorld::processId() { return GetCurrentProcessId(); }
 
 void SharedWorld::pause() { Sleep(1); }
 

@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "world_layout.h"
+
 namespace vemu {
 
 inline uint32_t loadLe32(const uint8_t* at) {
@@ -106,6 +108,7 @@ struct UploadRecord {
     uint8_t bytes[upload_record::kSize];
 };
 static_assert(sizeof(UploadRecord) == 16);
+VEMU_LAYOUT(UploadRecord, VEMU_FIELD(UploadRecord, bytes));
 
 // The record's channel by its marker bits (0 or 1), or -1 for an invalid one.
 inline int recordChannel(const UploadRecord& record) {

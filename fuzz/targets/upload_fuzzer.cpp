@@ -179,11 +179,16 @@ void checkCycle(const AdapterSlot& adapter, uint32_t device, const AdapterView& 
     }
     std::vector<const uint8_t*> dataRecords[kChannelCount];
     uint32_t accepted[kChannelCount] = {0, 0};
+    // Frames count for the open only from the adapter's answer on.
+    bool answered = before.alive == 1;
     for (uint32_t offset = 0; offset + kRecordSize <= servedLength; offset += kRecordSize) {
-        const int channel = channelOfRecord(served + offset);
+        const uint8_t* record = served + offset;
+        const int channel = channelOfRecord(record);
         if (channel < 0) continue;
         ++accepted[channel];
-        if ((le32(served + offset) & link::kCodeResponseBit) == 0) dataRecords[channel].push_back(served + offset);
+        if (channel == 0 && le32(record) == link::RSP_PRESENCE && record[6] != 0x00 && record[6] != 0xFF)
+            answered = true;
+        if ((le32(record) & link::kCodeResponseBit) == 0 && answered) dataRecords[channel].push_back(record);
     }
     check(after.alive >= before.alive, "the alive flag is never cleared");
     for (uint32_t c = 0; c < kChannelCount; ++c) {

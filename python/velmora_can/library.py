@@ -214,6 +214,18 @@ DRIVER_FUNCTIONS = (
 )
 
 
+def shared_world_error(driver):
+    """Why the emulator did not enter the shared world it was asked for
+    (its line on stderr), or None: always None for another driver."""
+    error = getattr(driver, "vemu_world_error", None)
+    if error is None:
+        return None
+    error.restype = c_int32
+    error.argtypes = [ctypes.c_char_p, c_uint32]
+    message = ctypes.create_string_buffer(512)
+    return message.value.decode(errors="replace") if error(message, len(message)) == 1 else None
+
+
 def _global_mode():
     # The Velmora library finds its driver dependency among the libraries
     # already loaded only if that one was loaded with global symbols.
@@ -223,7 +235,8 @@ def _global_mode():
 def open_library(environ=os.environ):
     """Loads the driver (when one is named) and the Velmora library and
     declares the fourteen exports. Raises CanInterfaceNotImplementedError
-    naming every file tried when nothing loads."""
+    naming every file tried when nothing loads, and CanInitializationError
+    when the emulator could not enter the shared world it was asked for."""
     driver = driver_preload(environ)
     if driver is not None:
         try:
@@ -238,6 +251,10 @@ def open_library(environ=os.environ):
                 f"the driver library {driver} lacks {', '.join(lacking)}, which {LIBRARY_NAME} needs"
             )
         join_default_world(loaded_driver, environ)
+        # A node in a world nobody listens to would talk to itself.
+        world_error = shared_world_error(loaded_driver)
+        if world_error is not None:
+            raise can.CanInitializationError(f"the emulator {world_error}")
         global _driver
         _driver = loaded_driver
     failures = []

@@ -120,10 +120,12 @@ uint32_t openDevice(uint32_t deviceIndex) {
         while (channel.ring.copying()) platform::sleepMs(1);
         channel.ring.resetIndices();
     }
+    // Before the first read: frames that the adapter queued under an earlier
+    // open come ahead of its answer, and the poll cycle keeps none of them.
+    adapter.aliveFlag.store(0, std::memory_order_relaxed);
     link::startReading(deviceIndex);
     // Without a timer nothing would ever see the answer.
     if (!ensureTimerRunning()) return failOpen(deviceIndex);
-    adapter.aliveFlag.store(0, std::memory_order_relaxed);
 
     // The queries belong to this open of the link: a close meanwhile (from
     // another thread) refuses them.

@@ -105,6 +105,13 @@ void dispatchResponse(AdapterSlot& adapter, uint32_t channel, const RingEntry& r
     }
 }
 
+// An adapter's upload queue outlives a close of its link, so what it uploads
+// ahead of its answer to an open's query was received under an earlier open.
+// The open clears the alive flag before it lets the poll cycle read, and the
+// answer comes after those frames in the stream: frames are kept from the
+// answer on. Relaxed: this thread sets the flag itself, in stream order.
+bool answeredThisOpen(const AdapterSlot& adapter) { return adapter.aliveFlag.load(std::memory_order_relaxed) == 1; }
+
 // True when the frame went into the ring.
 bool storeFrame(ChannelSlot& channel, const RingEntry& record) {
     if (!acceptanceFilterPasses(channel, record.codeWord, record.infoByte)) return false;
@@ -150,7 +157,7 @@ void dispatchRecords(AdapterSlot& adapter, const DecodedRecord* records, uint32_
         ++counted[record.channel];
         if (record.entry.codeWord & link::kCodeResponseBit)
             dispatchResponse(adapter, record.channel, record.entry);
-        else if (storeFrame(adapter.channels[record.channel], record.entry))
+        else if (answeredThisOpen(adapter) && storeFrame(adapter.channels[record.channel], record.entry))
             stored[record.channel] = true;
     }
     for (uint32_t channel = 0; channel < kChannelCount; ++channel) {

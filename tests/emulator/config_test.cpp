@@ -76,6 +76,48 @@ TEST_F(ConfigTest, ItemsThatCannotBeUnderstoodAreSkippedAndTheRestApplied) {
     EXPECT_EQ(adapterState(3).attached, 0u) << "attach=3,16 is refused whole";
 }
 
+TEST_F(ConfigTest, SpacesAroundSeparatorsAreAccepted) {
+    struct Spelling {
+        const char* text;
+        const char* tight;  // the same without spaces
+    };
+    const Spelling spellings[] = {
+        {"adapters = 3; bus.lab = 0:0 , 2 : 1", "adapters=3;bus.lab=0:0,2:1"},
+        {" adapters=3 ;\t1.ts = 5 ; attach = 4 , 5 ", "adapters=3;1.ts=5;attach=4,5"},
+        {"adapters=2; gen = bus : a1 , id : 0x55 , len : 1 , rate : max , count : 2",
+         "adapters=2;gen=bus:a1,id:0x55,len:1,rate:max,count:2"},
+        {"adapters=2 ;  0.serial =  42  ; 1.answer = never", "adapters=2;0.serial=42;1.answer=never"},
+    };
+    const auto busIfAttached = [](uint32_t adapter, uint32_t channel) {
+        return adapterState(adapter).attached ? busOf(adapter, channel) : std::string();
+    };
+    for (const Spelling& spelling : spellings) {
+        SCOPED_TRACE(spelling.text);
+        ASSERT_EQ(vemu_reset(spelling.tight), 1);
+        std::vector<VemuAdapterState> expected;
+        for (uint32_t adapter = 0; adapter < 6; ++adapter) expected.push_back(adapterState(adapter));
+        const std::string expectedBus = busIfAttached(2, 1), ownBus = busIfAttached(1, 0);
+        ASSERT_EQ(vemu_reset(spelling.text), 1);
+        for (uint32_t adapter = 0; adapter < 6; ++adapter) {
+            const VemuAdapterState state = adapterState(adapter);
+            EXPECT_EQ(state.attached, expected[adapter].attached) << adapter;
+            EXPECT_EQ(0, std::memcmp(state.identity, expected[adapter].identity, VEMU_IDENTITY_SIZE)) << adapter;
+            EXPECT_EQ(state.first_answered_query, expected[adapter].first_answered_query) << adapter;
+        }
+        EXPECT_EQ(busIfAttached(2, 1), expectedBus);
+        EXPECT_EQ(busIfAttached(1, 0), ownBus);
+    }
+    // The generator item runs as written tight.
+    ASSERT_EQ(vemu_reset("adapters=2; gen = bus : a1 , id : 0x55 , len : 1 , rate : max , count : 2; clock=virtual"),
+              1);
+    openLink(1);
+    startChannel(1, 0);
+    vemu_advance_time_us(1000);
+    const std::vector<DecodedRecord> frames = drainFrames(1);
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0].codeWord, 0x55u);
+}
+
 TEST_F(ConfigTest, FaultItemsCountDriverCalls) {
     ASSERT_EQ(vemu_reset("clock=virtual; 0.fail_writes=2; 0.overreport_reads=always; 0.hang_writes=0x0"), 1);
     openLink();

@@ -45,23 +45,17 @@ struct Frame {
     uint8_t data[8] = {};
 };
 
-inline void putLe32(Bytes& bytes, uint32_t value) {
-    for (int i = 0; i < 4; ++i) bytes.push_back(uint8_t(value >> (8 * i)));
-}
+using velmora::testing::appendLe32;
 
+// The command bytes of wire_bytes.h, with the parameters most commands leave 0.
 inline Bytes command(unsigned channel, uint32_t code, uint32_t param0 = 0, uint32_t param1 = 0) {
-    Bytes bytes{uint8_t(channel == 1 ? 0x91 : 0x81)};
-    putLe32(bytes, code);
-    bytes.push_back(8);
-    putLe32(bytes, param0);
-    putLe32(bytes, param1);
-    return bytes;
+    return velmora::testing::commandBytes(channel, code, param0, param1);
 }
 
 inline Bytes dataPacket(unsigned channel, const std::vector<Frame>& frames) {
     Bytes bytes{uint8_t(frames.size() | (channel == 1 ? 0x10 : 0) | 0x20)};
     for (const Frame& frame : frames) {
-        putLe32(bytes, frame.identifier | (frame.extended ? 0x20000000u : 0));
+        appendLe32(bytes, frame.identifier | (frame.extended ? 0x20000000u : 0));
         bytes.push_back(uint8_t(frame.length | (frame.remote ? 0x10 : 0)));
         bytes.insert(bytes.end(), frame.data, frame.data + 8);
     }

@@ -4,146 +4,12 @@
 // wedges nor corrupts the world, and the world's name goes with its last
 // process. The children are forked from the test and join the world the
 // test made; the test process joins only after forking.
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <future>
 
-#include <chrono>
-#include <functional>
-#include <string>
-#include <thread>
-
-#include "emulator_fixture.h"
+#include "shared_world_fixture.h"
 
 namespace emutest {
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-constexpr auto kPatience = std::chrono::seconds(30);  // generous: the machine may be loaded
-constexpr uint32_t kCode1M = 0;
-constexpr uint32_t kCode20k = 12;
-
-// Eight data bytes: about 6 ms on the bus at 20 kbit/s.
-Frame longFrame(uint32_t identifier) {
-    Frame frame{identifier};
-    frame.length = 8;
-    return frame;
-}
-
-// Polls until done() holds or the patience runs out.
-bool eventually(const std::function<bool()>& done) {
-    const auto deadline = Clock::now() + kPatience;
-    while (!done()) {
-        if (Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
-
-bool exists(const std::string& path) {
-    struct stat status {};
-    return stat(path.c_str(), &status) == 0;
-}
-
-// A forked child: it waits for the go byte, runs its part and exits 0 when
-// the part returned true. Its stderr goes to a pipe the test reads.
-class Child {
-public:
-    explicit Child(std::function<bool()> part) {
-        int go[2], err[2];
-        EXPECT_EQ(pipe(go), 0);
-        EXPECT_EQ(pipe(err), 0);
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(go[1]);
-            close(err[0]);
-            dup2(err[1], STDERR_FILENO);
-            char byte = 0;
-            const bool ok = ::read(go[0], &byte, 1) == 1 && part();
-            std::fflush(stderr);
-            std::exit(ok ? 0 : 1);  // a normal exit: the child leaves the world
-        }
-        close(go[0]);
-        close(err[1]);
-        go_ = go[1];
-        err_ = err[0];
-    }
-    ~Child() {
-        if (pid_ > 0 && !reaped_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        close(go_);
-        close(err_);
-    }
-
-    void start() { ASSERT_EQ(::write(go_, "g", 1), 1); }
-    void kill9() { kill(pid_, SIGKILL); }
-    // The exit status, or -1 for a child ended by a signal.
-    int finish() {
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        reaped_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    std::string errors() {
-        std::string text;
-        char buffer[512];
-        for (ssize_t got; (got = ::read(err_, buffer, sizeof buffer)) > 0;) text.append(buffer, size_t(got));
-        return text;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int go_ = -1;
-    int err_ = -1;
-    bool reaped_ = false;
-};
-
-class SharedWorldTest : public EmulatorTest {
-protected:
-    void SetUp() override {
-        // The test process stays in a world of its own until its children
-        // exist, so that they do not inherit its membership.
-        ASSERT_EQ(vemu_reset(nullptr), 1);
-        static int counter = 0;
-        name_ = "vemu-test-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
-    }
-    void TearDown() override { vemu_reset(nullptr); }
-
-    std::string text(const std::string& rest = "") const {
-        return "shared=" + name_ + (rest.empty() ? "" : ";" + rest);
-    }
-    std::string object() const { return "/dev/shm/velmora-emulator-" + name_; }
-
-    std::string name_;
-};
-
-// A child's part: join the world, open the adapter and start channel 0.
-bool joinAndStart(const std::string& text, uint32_t adapter, uint32_t bitrateCode = kCode1M) {
-    if (vemu_reset(text.c_str()) != 1 || CH375OpenDevice(adapter) == CH375_INVALID_HANDLE) return false;
-    return write(adapter, command(0, CMD_SET_MODE, 0, 0x21)) == 1 &&
-           write(adapter, command(0, CMD_SET_BITRATE, bitrateCode)) == 1;
-}
-
-bool onBus(uint32_t adapter) {
-    VemuChannelState state{};
-    return vemu_channel_state(adapter, 0, &state) == 1 && state.on_bus == 1;
-}
-
-// Reads adapter's uploads until frames with all the given identifiers came.
-bool receives(uint32_t adapter, std::vector<uint32_t> identifiers) {
-    HostDecoder decoder;
-    return eventually([&] {
-        uint8_t buffer[4096];
-        uint32_t length = sizeof buffer;
-        if (CH375ReadData(adapter, buffer, &length) != 1) return false;
-        for (const DecodedRecord& record : decoder.decodeRead(buffer, length)) std::erase(identifiers, record.codeWord);
-        return identifiers.empty();
-    });
-}
 
 TEST_F(SharedWorldTest, ThreeProcessesExchangeFramesEveryWay) {
     std::vector<std::unique_ptr<Child>> children;
@@ -277,12 +143,18 @@ TEST_F(SharedWorldTest, AProcessKilledMidTransmitLeavesTheOthersGoingOn) {
 }
 
 TEST_F(SharedWorldTest, AProcessKilledWhileItHoldsTheLockWedgesNothing) {
-    ASSERT_EQ(vemu_reset(text("adapters=2").c_str()), 1);
-    for (int round = 0; round < 5; ++round) {
+    ASSERT_EQ(vemu_reset(text("adapters=2; bus.spare=0:1").c_str()), 1);
+    // Rounds of a kill at a moment of the clock's choosing, and rounds of one
+    // surely inside the lock: at a call's start, or in the middle of moving
+    // a channel between buses.
+    const uint32_t stopPoints[] = {
+        0, VEMU_STOP_LOCKED, 0, VEMU_STOP_JOINING_BUS, 0, VEMU_STOP_LOCKED, VEMU_STOP_JOINING_BUS};
+    for (int round = 0; round < int(std::size(stopPoints)); ++round) {
         // The child spends nearly all its time inside calls, so that the
         // kill mostly lands while it holds the world's lock.
-        Child busy([this] {
-            if (vemu_reset(text().c_str()) != 1) return false;
+        const uint32_t stopPoint = stopPoints[round];
+        Child busy([this, stopPoint] {
+            if (vemu_reset(text().c_str()) != 1 || (stopPoint && vemu_stop_at(stopPoint) != 1)) return false;
             for (;;) {
                 VemuAdapterState state{};
                 vemu_adapter_state(0, &state);
@@ -291,14 +163,45 @@ TEST_F(SharedWorldTest, AProcessKilledWhileItHoldsTheLockWedgesNothing) {
             }
         });
         busy.start();
-        std::this_thread::sleep_for(std::chrono::milliseconds(30 + 7 * round));
+        if (stopPoint) {
+            ASSERT_TRUE(busy.waitStopped()) << "round " << round;
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(30 + 7 * round));
+        }
         busy.kill9();
         EXPECT_EQ(busy.finish(), -1);
         const auto before = Clock::now();
         char bus[VEMU_BUS_NAME_MAX + 1] = {};
         ASSERT_EQ(vemu_channel_bus(1, 1, bus, sizeof bus), 1) << "round " << round;
         EXPECT_LT(Clock::now() - before, kPatience);
-        // The bus membership is whole: channel 1:1 is on exactly one bus.
+        // The bus membership is whole: channel 1:1 hears the bus its record
+        // names, once, and no other. (Killed between leaving a bus and
+        // naming the next, it is on none, and hears nothing to check.)
+        openLink(0);
+        openLink(1);
+        startChannel(0, 1);
+        startChannel(1, 0);
+        startChannel(1, 1);
+        const std::string onBus = bus;
+        ASSERT_TRUE(onBus == "spare" || onBus == "a1" || onBus.empty()) << onBus;
+        if (!onBus.empty()) {
+            const bool onSpare = onBus == "spare";
+            ASSERT_EQ(write(onSpare ? 0 : 1, dataPacket(onSpare ? 1 : 0, {Frame{0x8}})), 1);
+            std::vector<DecodedRecord> heard;
+            EXPECT_TRUE(eventually(
+                [&] {
+                    for (const DecodedRecord& record : drainFrames(1)) heard.push_back(record);
+                    return !heard.empty();
+                },
+                std::chrono::seconds(3)))
+                << "round " << round << ": 1:1 does not hear its bus " << onBus;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            for (const DecodedRecord& record : drainFrames(1)) heard.push_back(record);
+            ASSERT_EQ(heard.size(), 1u) << "round " << round;
+            EXPECT_EQ(heard[0].codeWord, 0x8u);
+            EXPECT_EQ(heard[0].channel, 1u);
+        }
+        CH375CloseDevice(0);
         ASSERT_EQ(vemu_wire(1, 1, "a1"), 1);
         openLink(1);
         startChannel(1, 0);
@@ -307,6 +210,22 @@ TEST_F(SharedWorldTest, AProcessKilledWhileItHoldsTheLockWedgesNothing) {
         EXPECT_TRUE(receives(1, {0x7})) << "round " << round;
         CH375CloseDevice(1);
     }
+    // The lock still locks: while another member holds it, a call here
+    // cannot have the world.
+    Child holder(stoppingHolder(text()));
+    holder.start();
+    ASSERT_TRUE(holder.waitStopped());
+    std::future<int32_t> call = std::async(std::launch::async, [] {
+        VemuAdapterState state{};
+        return vemu_adapter_state(0, &state);
+    });
+    EXPECT_EQ(call.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "the wait for the lock never ended";
+    holder.resume();
+    EXPECT_EQ(call.get(), 0) << "the call went ahead while another process held the lock";
+    EXPECT_EQ(holder.finish(), 0);
+    VemuAdapterState state{};
+    EXPECT_EQ(vemu_adapter_state(0, &state), 1);
 }
 
 TEST_F(SharedWorldTest, AChildForkedFromAMemberLeavesNothingOfItWhenItExits) {

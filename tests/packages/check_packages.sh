@@ -44,6 +44,7 @@ lib/libVelmora64.so.$version
 lib/pkgconfig/velmora.pc
 lib/emulator/libCHUSBDLL64.so
 lib/emulator/README.md
+lib/wireshark/extcap/velmora-extcap
 examples/send_receive.c
 python/pyproject.toml
 $(cd "$linux" && ls python/velmora_can/*.py python/velmora_can-*.dist-info/*)"
@@ -68,6 +69,13 @@ $(cd "$linux" && ls python/velmora_can/*.py python/velmora_can-*.dist-info/*)"
         fail "the Linux example does not build: $(cat "$scratch/cc.err")"
     fi
     unset PKG_CONFIG_PATH
+
+    # Wireshark's launcher, linked from an extcap folder as README says,
+    # finds the package's tool through the link.
+    mkdir -p "$scratch/extcap"
+    ln -s "$linux/lib/wireshark/extcap/velmora-extcap" "$scratch/extcap/velmora-extcap"
+    "$scratch/extcap/velmora-extcap" --help 2>&1 | grep -q '^usage: velmora \[--emulator\] extcap' ||
+        fail "the extcap launcher does not run the tool: $("$scratch/extcap/velmora-extcap" --help 2>&1 | head -n 3)"
 
     [ "$("$linux/bin/velmora" --version)" = "velmora $version" ] || fail "velmora --version: $("$linux/bin/velmora" --version 2>&1)"
     "$linux/bin/velmora" --emulator list >"$scratch/list" 2>&1 || fail "velmora --emulator list: $(cat "$scratch/list")"
@@ -103,6 +111,7 @@ Velmora64.dll
 Velmora64.def
 libVelmora64.dll.a
 velmora.exe
+velmora-extcap.bat
 include/velmora.h
 emulator/CHUSBDLL64.dll
 emulator/README.md

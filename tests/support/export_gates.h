@@ -6,7 +6,9 @@
 #pragma once
 
 #include <cstring>
+#include <initializer_list>
 #include <iterator>
+#include <vector>
 
 #include "library_fixture.h"
 
@@ -98,15 +100,34 @@ protected:
         if (state == Adapter::OpenChannel0Only) fake(kGateDevice).presenceByte = 0x01;
         if (state == Adapter::OpenChannel1Only) fake(kGateDevice).presenceByte = 0x02;
         openAnswering(kGateDevice);
+        const std::vector<std::vector<uint8_t>> frames = {
+            uploadRecord(0x100, 1, {1}, 0), uploadRecord(0x101, 1, {2}, 0), uploadRecord(0x200, 1, {3}, 1)};
         if (state == Adapter::OpenNotAnswering) {
             fake(kGateDevice).answersQueries = false;
             ASSERT_EQ(VCI_OpenDevice(4, kGateDevice, 0), 0u);
+            // An adapter that has not answered this open keeps none of the
+            // frames it uploads; the rows still run against waiting ones.
+            deliver(kGateDevice, frames);
+            ASSERT_TRUE(ringsEmpty(kGateDevice));
+            plantFrames({0x100, 0x101}, {0x200});
+        } else {
+            deliver(kGateDevice, frames);
         }
-        deliver(kGateDevice,
-                {uploadRecord(0x100, 1, {1}, 0), uploadRecord(0x101, 1, {2}, 0), uploadRecord(0x200, 1, {3}, 1)});
         ASSERT_EQ(VCI_GetReceiveNum(4, kGateDevice, 0), 2u);
         ASSERT_EQ(VCI_GetReceiveNum(4, kGateDevice, 1), 1u);
         if (state == Adapter::ClosedAfterAnswer) VCI_CloseDevice(4, kGateDevice);
+    }
+
+    // Puts frames with these identifiers into the rings as the poll cycle would.
+    static void plantFrames(std::initializer_list<uint32_t> channel0, std::initializer_list<uint32_t> channel1) {
+        const std::initializer_list<uint32_t>* identifiers[kChannelCount] = {&channel0, &channel1};
+        for (uint32_t c = 0; c < kChannelCount; ++c) {
+            ReceiveRing& ring = channelAt(kGateDevice, c).ring;
+            for (const uint32_t identifier : *identifiers[c]) {
+                *ring.slotToFill() = RingEntry{identifier, 1, {}, 0};
+                ring.publishFilled();
+            }
+        }
     }
 
     template <size_t N>

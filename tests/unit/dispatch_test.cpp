@@ -61,6 +61,8 @@ protected:
     void dispatch(const std::vector<DecodedRecord>& records) {
         receive::dispatchRecords(adapterAt(kDevice), records.data(), static_cast<uint32_t>(records.size()));
     }
+    // The adapter answered this open: its frames are kept from now on.
+    void markAnswered() { adapterAt(kDevice).aliveFlag = 1; }
 };
 
 // Data bytes with every byte nonzero, so that a write where none belongs shows.
@@ -110,6 +112,7 @@ TEST_F(DispatchTest, ResponsesActByCodeAndChannel) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         resetLibrary();
+        if ((c.code & link::kCodeResponseBit) == 0) markAnswered();
         AdapterState expected = stateOf(kDevice);
         c.expectChange(expected);
         dispatch({decoded(c.code, c.channel, kResponseData)});
@@ -260,6 +263,7 @@ TEST_F(DispatchTest, RejectedFramesStayOutOfTheRingButAreCounted) {
 }
 
 TEST_F(DispatchTest, RingEntryKeepsTheRecordAsDelivered) {
+    markAnswered();
     dispatch({decoded(0x20ABCDEF, 1, {9, 8, 7, 6, 5, 4, 3, 2}, 0x1C, 0x123456789ABCULL)});
     const ReceiveRing& ring = channelAt(kDevice, 1).ring;
     ASSERT_EQ(ring.writeIndex(), 1u);

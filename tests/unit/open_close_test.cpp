@@ -600,6 +600,36 @@ TEST_F(OpenClose, ReopenShowsNoStaleFrames) {
     }
 }
 
+// An adapter's upload queue outlives a close of its link: frames it had
+// queued before the open reach the host ahead of its answer to the open's
+// query, and none of them is handed out; what comes after the answer is.
+TEST_F(OpenClose, FramesQueuedAheadOfTheAnswerBelongToAnEarlierOpen) {
+    constexpr uint32_t kDevice = 9;
+    for (bool closeFirst : {true, false}) {
+        SCOPED_TRACE(closeFirst ? "closed, then opened" : "opened while open");
+        resetLibrary();
+        openAnswering(kDevice);
+        if (closeFirst) VCI_CloseDevice(4, kDevice);
+        // The adapter holds its frames until the reopen reads it again.
+        fake(kDevice).failReads = true;
+        for (uint32_t k = 0; k < 40; ++k)
+            platform().queueUpload(kDevice, uploadRecord(0x300 + k, 1, {static_cast<uint8_t>(k)}, k % 2));
+        const uint32_t openedAt = platform().nowMs();
+        platform().onTick([&](uint32_t nowMs) {
+            if (nowMs > openedAt) fake(kDevice).failReads = false;
+        });
+        ASSERT_EQ(VCI_OpenDevice(4, kDevice, 0), 1u);
+        platform().clearHooks();
+        EXPECT_EQ(VCI_GetReceiveNum(4, kDevice, 0), 0u);
+        EXPECT_EQ(VCI_GetReceiveNum(4, kDevice, 1), 0u);
+
+        deliver(kDevice, {uploadRecord(0x404, 0, {}, 1)});
+        CanFrame frames[4] = {};
+        ASSERT_EQ(VCI_Receive(4, kDevice, 1, frames, 4, 0), 1u);
+        EXPECT_EQ(frames[0].identifier, 0x404u);
+    }
+}
+
 // A driver that claims more than the 4096 bytes it was given is not believed:
 // one poll cycle stores at most the 256 records that fit.
 TEST_F(OpenClose, ReadLengthAboveTheBufferIsClamped) {
