@@ -81,7 +81,7 @@ public:
     explicit Jitter(uint32_t seed) : state_(seed) {}
     void delay() noexcept {
         state_ = state_ * 1103515245u + 12345u;
-        for (uint32_t k = (state_ >> 16) % 16; k > 0; --k) std::atomic_signal_fence(std::memory_order_seq_cst);
+        for (uint32_t k = (state_ >> 16) % 64; k > 0; --k) std::atomic_signal_fence(std::memory_order_seq_cst);
     }
 
 private:
