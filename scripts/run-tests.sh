@@ -58,7 +58,10 @@ if preset_build fuzz "$BUILD_DIR/fuzz"; then
 else
     echo "fuzz build failed"; status=1
 fi
-run_suite windows "$BUILD_DIR/windows"
+# Under a loaded machine wine now and then fails to start a program at all,
+# with no output (seen about once in 1500 starts on two CPUs): a test that
+# fails runs once more, and ctest's log names it.
+run_suite windows "$BUILD_DIR/windows" --repeat until-pass:2
 run_suite packages "$BUILD_DIR/linux" -L packages
 
 echo "== building sanitizer trees"
