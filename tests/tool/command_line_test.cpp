@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "command_line.h"
-#include "tool_error.h"
+#include "text/command_line.h"
+#include "text/tool_error.h"
 
 namespace velmora::tool {
 namespace {

@@ -6,8 +6,8 @@
 #include <optional>
 #include <vector>
 
-#include "error_frames.h"
-#include "text_syntax.h"
+#include "text/error_frames.h"
+#include "text/text_syntax.h"
 
 namespace velmora::tool {
 namespace {

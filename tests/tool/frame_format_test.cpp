@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <string>
 
-#include "frame_format.h"
-#include "text_syntax.h"
-#include "tool_error.h"
+#include "text/frame_format.h"
+#include "text/text_syntax.h"
+#include "text/tool_error.h"
 
 namespace velmora::tool {
 namespace {

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "frame_format.h"
-#include "frame_generator.h"
-#include "replay_log.h"
-#include "sniff_table.h"
-#include "tool_error.h"
+#include "text/frame_format.h"
+#include "text/frame_generator.h"
+#include "text/replay_log.h"
+#include "text/sniff_table.h"
+#include "text/tool_error.h"
 
 namespace velmora::tool {
 namespace {

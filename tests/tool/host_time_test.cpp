@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <random>
 
-#include "host_time.h"
+#include "text/host_time.h"
 
 namespace velmora::tool {
 namespace {

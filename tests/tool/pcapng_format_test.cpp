@@ -7,8 +7,8 @@
 #include <cstring>
 #include <string>
 
-#include "pcapng_format.h"
-#include "text_syntax.h"
+#include "text/pcapng_format.h"
+#include "text/text_syntax.h"
 
 namespace velmora::tool::pcapng {
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "slcan_hub.h"
+#include "text/slcan_hub.h"
 
 namespace velmora::tool::slcan {
 namespace {

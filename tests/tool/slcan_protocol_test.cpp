@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "slcan_protocol.h"
+#include "text/slcan_protocol.h"
 
 namespace velmora::tool::slcan {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "status_text.h"
+#include "text/status_text.h"
 
 namespace velmora::tool {
 namespace {

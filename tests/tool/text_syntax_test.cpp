@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "text_syntax.h"
-#include "tool_error.h"
+#include "text/text_syntax.h"
+#include "text/tool_error.h"
 
 namespace velmora::tool {
 namespace {
