@@ -43,24 +43,42 @@ constexpr NamedBit kControllerNames[] = {
 
 }  // namespace
 
+// One pass over the record applies five rules, each comparing it with the
+// record of the last look. Before the first look that is a quiet record (all
+// zero, error-active), so a channel already in trouble says so at once.
 std::optional<ErrorRecordChange> ErrorRecordTracker::update(const ErrorInfo& info, bool busOff) {
+    const ErrorInfo& last = last_;
+    const uint32_t rising = info.status_word & ~last.status_word;
     ErrorRecordChange change;
-    change.state = busStateOf(info.status_word, busOff);
     change.receiveErrors = info.detail[kReceiveErrors];
     change.transmitErrors = info.detail[kTransmitErrors];
-    const uint32_t rising = info.status_word & ~(known_ ? last_.status_word : 0);
+
+    // State: the warning and passive bits follow the latest bus error report
+    // and bus-off is the bus report's flag, so the state is known at every
+    // look; one that differs from the last look's is a change.
+    change.state = busStateOf(info.status_word, busOff);
     change.stateChanged = change.state != state_;
+    // Restart: a channel leaves bus-off only by starting afresh (its own
+    // recovery or a reset), so any change out of bus-off is a restart.
     change.restarted = change.stateChanged && state_ == BusState::BusOff;
+    // Overflow: a set loss bit stays set (the ring's until the record is
+    // cleared, the adapter's while its reports carry it), so only a bit that
+    // rose since the last look is a loss not reported yet.
     change.overflow = (rising & (STATUS_ADAPTER_OVERRUN | STATUS_RX_OVERFLOW)) != 0;
-    const bool countersMoved = known_ && (info.detail[kReceiveErrors] != last_.detail[kReceiveErrors] ||
-                                          info.detail[kTransmitErrors] != last_.detail[kTransmitErrors]);
+    // Bus error: the error-seen bit says the latest report is about an error
+    // on this channel and stays until the next report; a report is a new one
+    // when the bit has just risen or the counters it brings have moved. A
+    // transmit error is one whose transmit counter rose.
+    const bool countersMoved = info.detail[kReceiveErrors] != last.detail[kReceiveErrors] ||
+                               info.detail[kTransmitErrors] != last.detail[kTransmitErrors];
     change.busError =
         (info.status_word & STATUS_ADAPTER_ERROR_SEEN) && (countersMoved || (rising & STATUS_ADAPTER_ERROR_SEEN));
-    change.transmitError =
-        change.busError && info.detail[kTransmitErrors] > (known_ ? last_.detail[kTransmitErrors] : 0);
-    if (info.detail[kLostBit] != (known_ ? last_.detail[kLostBit] : 0))
-        change.lostArbitrationBit = info.detail[kLostBit];
-    known_ = true;
+    change.transmitError = change.busError && info.detail[kTransmitErrors] > last.detail[kTransmitErrors];
+    // Lost arbitration: the detail byte holds the bit of the last lost
+    // arbitration and nothing says when it was written, so a different bit
+    // is a new loss (the same bit again cannot be told from the old one).
+    if (info.detail[kLostBit] != last.detail[kLostBit]) change.lostArbitrationBit = info.detail[kLostBit];
+
     state_ = change.state;
     last_ = info;
     if (!change.stateChanged && !change.overflow && !change.busError && !change.lostArbitrationBit) return std::nullopt;

@@ -51,7 +51,7 @@ public:
     std::optional<ErrorRecordChange> update(const ErrorInfo& info, bool busOff);
 
 private:
-    bool known_ = false;
+    // The last look's state and record; before the first, a quiet channel's.
     BusState state_ = BusState::Active;
     ErrorInfo last_{};
 };

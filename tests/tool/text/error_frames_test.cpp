@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "text/error_frames.h"
@@ -73,10 +74,11 @@ const Step kSteps[] = {
      "lost arbitration at bit 17, bus error, tx errors 0, rx errors 0"},
 };
 
-TEST(ErrorFrames, OneFrameForEachChange) {
+// Feeds the records to one tracker in turn, checking each one's frame.
+void expectFrames(std::span<const Step> steps) {
     ErrorFrameTracker tracker;
-    for (size_t i = 0; i < std::size(kSteps); ++i) {
-        const Step& step = kSteps[i];
+    for (size_t i = 0; i < steps.size(); ++i) {
+        const Step& step = steps[i];
         SCOPED_TRACE(i);
         const std::optional<CanFrame> frame = tracker.update(step.info, step.busOff);
         ASSERT_EQ(frame.has_value(), step.classes.has_value());
@@ -90,6 +92,26 @@ TEST(ErrorFrames, OneFrameForEachChange) {
         EXPECT_EQ(describeErrorFrame(*frame), step.description);
     }
 }
+
+TEST(ErrorFrames, OneFrameForEachChange) { expectFrames(kSteps); }
+
+// A report whose counters are those of the last record is still new when its
+// error-seen bit has just risen; a record looked at again, with its bit of
+// the last lost arbitration as before, gives nothing.
+const Step kRepeats[] = {
+    {{0, {0, 5, 0, 0}}, false, std::nullopt, 0, ""},
+    {{kSeen, {0, 5, 0, 0}}, false, kAlways, 0, "bus error, tx errors 0, rx errors 5"},
+    {{kSeen, {0, 5, 0, 0}}, false, std::nullopt, 0, ""},
+    {{kSeen, {0, 5, 0, 9}},
+     false,
+     kAlways | kErrorLostArbitration,
+     0,
+     "lost arbitration at bit 9, bus error, tx errors 0, rx errors 5"},
+    {{kSeen, {0, 5, 0, 9}}, false, std::nullopt, 0, ""},
+    {{0, {0, 5, 0, 9}}, false, std::nullopt, 0, ""},
+};
+
+TEST(ErrorFrames, OnlyANewReportOrLostArbitrationCounts) { expectFrames(kRepeats); }
 
 // A channel already in trouble when the dump starts says so at once.
 TEST(ErrorFrames, TheFirstRecordCountsWhenItIsNotQuiet) {
