@@ -37,7 +37,12 @@ def waiting_frames(bus):
 def test_waiting_frame_is_returned_at_once(open_bus, timeout):
     tx, rx = open_bus("0:0"), open_bus("0:1")
     tx.send(can.Message(arbitration_id=0x100, is_extended_id=False))
-    assert wait_until(lambda: waiting_frames(rx) == 1)
+    # A look with no time left sees what the bus's receive thread has taken
+    # from the library; a wait also sees what is still in the ring.
+    if timeout == 0.0:
+        assert wait_until(lambda: rx._receiver.waiting() == 1)
+    else:
+        assert wait_until(lambda: waiting_frames(rx) == 1)
     start = time.monotonic()
     message = rx.recv(timeout=timeout)
     assert time.monotonic() - start < 0.5
