@@ -4,6 +4,7 @@
 // slcan driver read, and the splitting of a byte stream into lines.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -20,7 +21,7 @@ CanFrame frameOf(uint32_t identifier, bool extended, bool remote, std::vector<ui
     frame.extended_flag = extended;
     frame.remote_flag = remote;
     frame.data_length = length;
-    std::memcpy(frame.data, data.data(), data.size());
+    std::copy(data.begin(), data.end(), frame.data);
     return frame;
 }
 
