@@ -27,7 +27,9 @@ mkdir -p "$(dirname "$prefix")"
         wineserver --wait
     fi
     if wineserver -p60 </dev/null >/dev/null 2>&1 9>&-; then
-        wine cmd /c exit </dev/null >/dev/null 2>&1 9>&-
+        # Only the services' start: its own status is no test's, and under
+        # set -e a failure here would end the test before it ran.
+        wine cmd /c exit </dev/null >/dev/null 2>&1 9>&- || true
     fi
 ) 9>"$prefix.lock"
 exec wine "$@"

@@ -194,7 +194,8 @@ VELMORA_STATIC_ASSERT(VELMORA_OFFSET(RangeFilter, end_id) == 8, "RangeFilter.end
  * no answer within 11 queries, about 560 ms (no bit; the link stays open and
  * polled, and an answer that comes later lets VCI_Transmit send, not the
  * exports that need an open adapter). Opening an open adapter closes and
- * reopens its link. */
+ * reopens its link. Frames are kept from the adapter's answer on: what it
+ * uploads ahead of the answer was queued under an earlier open. */
 VELMORA_API uint32_t VCI_OpenDevice(uint32_t device_type, uint32_t device_index, uint32_t reserved);
 /* Closes an adapter; always 1. Releases its link whenever it is open, also
  * after an open that was never answered (then without the shutdown

@@ -34,8 +34,22 @@ run_suite() {  # name build-dir [ctest args...]
     fi
 }
 
-preset_build() {  # preset dir
-    cmake --preset "$1" -B "$2" >/dev/null && cmake --build "$2" -j "$JOBS" >/dev/null
+preset_build() {  # preset dir [targets...]
+    local preset=$1 dir=$2
+    shift 2
+    cmake --preset "$preset" -B "$dir" >/dev/null && cmake --build "$dir" -j "$JOBS" ${1:+--target "$@"} >/dev/null
+}
+
+# What a sanitizer suite needs built: the test directories that carry its
+# labels, and what their tests load at run time (library, emulator, driver,
+# tool). The rest of the tree is never run there.
+suite_targets() {  # label-regex
+    echo src/all emulator/all driver/all tools/all
+    local file
+    for file in tests/*/CMakeLists.txt; do
+        [[ $file == tests/windows/* ]] && continue
+        grep -qE "LABELS.*\b($1)\b" "$file" && echo "$(dirname "$file")/all"
+    done
 }
 
 run_suite linux "$BUILD_DIR/linux" -LE packages
@@ -44,17 +58,24 @@ if preset_build fuzz "$BUILD_DIR/fuzz"; then
 else
     echo "fuzz build failed"; status=1
 fi
-run_suite windows "$BUILD_DIR/windows"
+# Under a loaded machine wine now and then fails to start a program at all,
+# with no output (seen about once in 1500 starts on two CPUs): a test that
+# fails runs once more, and ctest's log names it.
+run_suite windows "$BUILD_DIR/windows" --repeat until-pass:2
 run_suite packages "$BUILD_DIR/linux" -L packages
 
 echo "== building sanitizer trees"
-if preset_build asan "$BUILD_DIR/asan"; then
-    ASAN_OPTIONS=detect_leaks=1 run_suite asan "$BUILD_DIR/asan" -L 'unit|integration|emulator|tool'
+asan_labels='unit|integration|emulator|tool'
+tsan_labels='unit|integration|threads'
+# shellcheck disable=SC2046  # one target per word
+if preset_build asan "$BUILD_DIR/asan" $(suite_targets "$asan_labels"); then
+    ASAN_OPTIONS=detect_leaks=1 run_suite asan "$BUILD_DIR/asan" -L "$asan_labels"
 else
     echo "AddressSanitizer build failed"; status=1
 fi
-if preset_build tsan "$BUILD_DIR/tsan"; then
-    TSAN_OPTIONS=halt_on_error=1 run_suite tsan "$BUILD_DIR/tsan" -L 'unit|integration|threads'
+# shellcheck disable=SC2046
+if preset_build tsan "$BUILD_DIR/tsan" $(suite_targets "$tsan_labels"); then
+    TSAN_OPTIONS=halt_on_error=1 run_suite tsan "$BUILD_DIR/tsan" -L "$tsan_labels"
 else
     echo "ThreadSanitizer build failed"; status=1
 fi

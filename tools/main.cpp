@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "subcommand.h"
-#include "tool_error.h"
+#include "commands/subcommands.h"
+#include "text/tool_error.h"
 
 namespace velmora::tool {
 namespace {

@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "frame_format.h"
 #include "shared_world.h"
+#include "text/frame_format.h"
 #include "tool_checks.h"
 #include "tool_process.h"
 

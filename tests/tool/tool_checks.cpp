@@ -8,7 +8,7 @@
 #include <regex>
 #include <stdexcept>
 
-#include "text_syntax.h"
+#include "text/text_syntax.h"
 
 namespace velmora::tool::test {
 

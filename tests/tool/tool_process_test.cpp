@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "frame_format.h"
-#include "text_syntax.h"
+#include "text/frame_format.h"
+#include "text/text_syntax.h"
 #include "tool_checks.h"
 #include "tool_process.h"
 

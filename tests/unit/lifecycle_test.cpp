@@ -163,8 +163,18 @@ TEST_F(Lifecycle, UnloadEndsAnEndlessReceiveAndRefusesLaterCalls) {
     });
     while (adapterAt(kDevice).channels[0].arrival.readersWaiting() == 0) std::this_thread::yield();
     platform().boundTime(60'000);
+    // The unload's wait for calls inside is bounded in virtual time, which
+    // passes at once; hold the unloader's clock until the receive has
+    // returned, as real time would let it.
+    const std::thread::id unloader = std::this_thread::get_id();
+    const auto limit = std::chrono::steady_clock::now() + kHangLimit;
+    platform().onTickRead([&] {
+        if (std::this_thread::get_id() != unloader) return;
+        while (received.load() == 99 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+    });
 
     platform().unload();
+    platform().clearHooks();
     EXPECT_EQ(registry::gLibrary.callsInside.load(), 0u) << "the unload returned with a call inside";
     sender_.join();
     EXPECT_EQ(received.load(), 0u);
