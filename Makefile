@@ -45,12 +45,14 @@ test: build windows dist
 	@scripts/run-tests.sh
 
 # The long reliability runs, each printing its figures: the three fuzz
-# targets for 10 minutes side by side, then the fault tests and a 60 s soak.
+# targets for 10 minutes side by side, then the fault tests and a 60 s soak,
+# then the litmus tests against the handshakes' orders weakened.
 check-reliability: build fuzz
 	VELMORA_FUZZ_SECONDS=600 ctest --test-dir $(FUZZ_DIR) --output-on-failure --timeout 1200 -j $(JOBS) -L fuzz
 	@grep -h -E '^(upload|exports|driver) fuzzer:' $(FUZZ_DIR)/Testing/Temporary/LastTest.log
 	VELMORA_SOAK_SECONDS=60 ctest --test-dir $(LINUX_DIR) --output-on-failure -j $(JOBS) -L reliability
 	@grep -h -E '^soak:' $(LINUX_DIR)/Testing/Temporary/LastTest.log
+	JOBS=$(JOBS) scripts/check-litmus-weakening.sh
 
 # Builds what the demo needs (the tool, the library and the emulator), not
 # the tests, and runs it.

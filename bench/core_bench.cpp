@@ -9,8 +9,11 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,7 +40,6 @@ constexpr uint32_t kPacketsPerBatch = (kBatch + link::data_packet::kMaxFrames - 
 // Identifiers 0x100..0x1FF, which the acceptance filter below passes.
 constexpr uint32_t kFirstIdentifier = 0x100;
 constexpr uint32_t kIdentifierSpan = 0x100;
-constexpr double kNanosPerTick = 1e6;
 
 // Upload bytes of a full read: 256 frame records, alternating channels.
 struct FullRead {
@@ -177,6 +179,24 @@ void idlePollCycle(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
+// What an idle cycle cannot do without, as plain code: per adapter, the
+// visit's mark stored (sequentially consistent) and cleared, and the 4096-byte
+// read buffer cleared before the read.
+void idlePollCycleReference(benchmark::State& state) {
+    static uint8_t buffer[kReadBytes];
+    static std::atomic<uint8_t> visiting[kDeviceCount];
+    for (auto _ : state) {
+        for (auto& mark : visiting) {
+            mark.store(1, std::memory_order_seq_cst);
+            std::memset(buffer, 0, sizeof buffer);
+            benchmark::DoNotOptimize(buffer);
+            mark.store(0, std::memory_order_release);
+        }
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
 void fillBatch(CanFrame (&batch)[kBatch]) {
     for (uint32_t i = 0; i < kBatch; ++i) {
         batch[i] = CanFrame{};
@@ -227,10 +247,13 @@ BENCHMARK(decodeAndDispatchReference);
 BENCHMARK(receiveDrain);
 BENCHMARK(receiveDrainReference);
 BENCHMARK(idlePollCycle);
+BENCHMARK(idlePollCycleReference);
 BENCHMARK(transmitBatches);
 BENCHMARK(transmitBatchesReference);
 
-// Keeps the items per second of every repetition, and whether any failed.
+// Keeps the items per second of every repetition, or the median the library
+// reports when only aggregates are shown (--benchmark_display_aggregates_only,
+// --benchmark_report_aggregates_only), and whether any run failed.
 class CollectingReporter : public benchmark::ConsoleReporter {
 public:
     // Plain text: the output is read by bench/run_bench.py as well as by people.
@@ -240,44 +263,85 @@ public:
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
             if (run.error_occurred) failed_ = true;
-            if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+            if (run.error_occurred) continue;
             const auto rate = run.counters.find("items_per_second");
-            if (rate != run.counters.end()) rates_[run.run_name.function_name].push_back(rate->second.value);
+            if (rate == run.counters.end()) continue;
+            const std::string& name = run.run_name.function_name;
+            if (run.run_type == Run::RT_Iteration)
+                rates_[name].push_back(rate->second.value);
+            else if (run.aggregate_name == "median")
+                medians_[name] = rate->second.value;
         }
     }
     bool failed() const { return failed_; }
-    // Median items per second of a benchmark over its repetitions.
-    double itemsPerSecond(const std::string& benchmark) {
+    // Median items per second of a benchmark over its repetitions; none when
+    // it did not run (left out by --benchmark_filter, say).
+    std::optional<double> itemsPerSecond(const std::string& benchmark) {
         std::vector<double>& rates = rates_[benchmark];
-        if (rates.empty()) return 0;
-        std::sort(rates.begin(), rates.end());
-        return rates[rates.size() / 2];
+        if (!rates.empty()) {
+            std::sort(rates.begin(), rates.end());
+            return rates[rates.size() / 2];
+        }
+        const auto median = medians_.find(benchmark);
+        if (median != medians_.end()) return median->second;
+        return std::nullopt;
     }
-    double nanosPerItem(const std::string& benchmark) {
-        const double rate = itemsPerSecond(benchmark);
-        return rate > 0 ? 1e9 / rate : 0;
+    std::optional<double> nanosPerItem(const std::string& benchmark) {
+        const std::optional<double> rate = itemsPerSecond(benchmark);
+        if (!rate || *rate <= 0) return std::nullopt;
+        return 1e9 / *rate;
     }
 
 private:
     bool failed_ = false;
     std::map<std::string, std::vector<double>> rates_;
+    std::map<std::string, double> medians_;
 };
 
+// A figure measured against a reference of the same run, with its target as
+// a ratio to that reference: at most (or, for a rate, at least) limit times
+// it. Said so, and no figure printed, when either did not run.
+struct RatioFigure {
+    const char* key;
+    const char* name;
+    std::optional<double> value;
+    const char* unit;
+    const char* referenceName;
+    std::optional<double> reference;
+    double limit;
+    bool atLeast;  // a rate: higher is better
+};
+
+void printRatioFigure(const RatioFigure& figure) {
+    if (!figure.value || !figure.reference) {
+        std::printf("%s: not measured in this run (its benchmark or its reference did not run)\n", figure.key);
+        return;
+    }
+    const double ratio = *figure.value / *figure.reference;
+    char target[64];
+    std::snprintf(target, sizeof target, "%s %g x reference", figure.atLeast ? ">=" : "<=", figure.limit);
+    bench::printFigure({figure.key, figure.name, *figure.value, figure.unit, figure.referenceName, *figure.reference,
+                        target, figure.atLeast ? ratio >= figure.limit : ratio <= figure.limit});
+}
+
+// Each target is the absolute one it replaces, taken at the reference of the
+// last run it was set against and rounded: 15 ns of decode at 0.79 ns, 10 ns
+// per received frame at 0.15 ns, 1 us of idle cycle at about 0.6 us and 2 M frames/s
+// of transmit at 1 660 M frames/s. Ratios hold on a slower or busier machine,
+// where the reference slows as well.
 void printFigures(CollectingReporter& results) {
-    const double decode = results.nanosPerItem("decodeAndDispatch");
-    bench::printFigure({"decode", "decode + dispatch per record (256-record read, filter on)", decode, "ns",
-                        "memcpy of 4096 B + 256 plain ring stores", results.nanosPerItem("decodeAndDispatchReference"),
-                        "<= 15 ns", decode <= 15});
-    const double drain = results.nanosPerItem("receiveDrain");
-    bench::printFigure({"receive", "VCI_Receive per frame (2047 waiting)", drain, "ns", "memcpy of 2047 x 24 B records",
-                        results.nanosPerItem("receiveDrainReference"), "<= 10 ns", drain <= 10});
-    const double cycle = results.nanosPerItem("idlePollCycle");
-    bench::printFigure({"idle-cycle", "idle poll cycle, 16 adapters, driver returns 0 bytes", cycle, "ns",
-                        "the 1 ms tick", kNanosPerTick, "<= 1000 ns", cycle <= 1000});
-    const double transmit = results.itemsPerSecond("transmitBatches");
-    bench::printFigure({"transmit", "VCI_Transmit, 15-frame batches, driver write returns at once", transmit,
-                        "frames/s", "plain stores of the same packets",
-                        results.itemsPerSecond("transmitBatchesReference"), ">= 2000000 frames/s", transmit >= 2e6});
+    printRatioFigure({"decode", "decode + dispatch per record (256-record read, filter on)",
+                      results.nanosPerItem("decodeAndDispatch"), "ns", "memcpy of 4096 B + 256 plain ring stores",
+                      results.nanosPerItem("decodeAndDispatchReference"), 19, false});
+    printRatioFigure({"receive", "VCI_Receive per frame (2047 waiting)", results.nanosPerItem("receiveDrain"), "ns",
+                      "memcpy of 2047 x 24 B records", results.nanosPerItem("receiveDrainReference"), 65, false});
+    printRatioFigure({"idle-cycle", "idle poll cycle, 16 adapters, driver returns 0 bytes",
+                      results.nanosPerItem("idlePollCycle"), "ns",
+                      "16 x (4096-byte buffer cleared + a sequentially consistent mark)",
+                      results.nanosPerItem("idlePollCycleReference"), 1.6, false});
+    printRatioFigure({"transmit", "VCI_Transmit, 15-frame batches, driver write returns at once",
+                      results.itemsPerSecond("transmitBatches"), "frames/s", "plain stores of the same packets",
+                      results.itemsPerSecond("transmitBatchesReference"), 0.0012, true});
     constexpr double kMiB = 1024.0 * 1024.0;
     const double table = sizeof(AdapterTable) / kMiB;
     const double ringSlots = static_cast<double>(kDeviceCount * kChannelCount * kRingSlots * sizeof(RingEntry)) / kMiB;

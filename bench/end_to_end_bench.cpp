@@ -226,9 +226,10 @@ int idleCpu(double seconds) {
                  "idle CPU of the whole process, one open adapter, one thread waiting in VCI_Receive", withReader,
                  "% of a core", "a bare thread waking every 1 ms", bare, "<= 1.2 x reference",
                  withReader <= 1.2 * bare});
+    // 0.1 % of a core at the 1.5 % the bare thread took when it was set.
     printFigure({"idle-reader", "CPU of the thread waiting in VCI_Receive on a silent bus (its own thread only)",
-                 readerPercent, "% of a core", "a bare thread waking every 1 ms", bare, "<= 0.1 %",
-                 readerPercent <= 0.1});
+                 readerPercent, "% of a core", "a bare thread waking every 1 ms", bare, "<= 0.065 x reference",
+                 readerPercent <= 0.065 * bare});
     printFigure({"short-wait-reader",
                  "CPU of a thread calling VCI_Receive with a 5 ms wait on a silent bus (its own thread only)",
                  shortWaitPercent, "% of a core", "a bare thread waking every 1 ms", bare, "reported", true});
@@ -354,6 +355,8 @@ int sustainedLoad(double seconds) {
         busClockCpu, mainCpu);
     const bool intact = lost == 0 && received == expected && outOfOrder == 0 && emulatorDropped == 0 && overflows == 0;
     if (!intact) std::printf("frames were lost\n");
+    // The floor under the poll thread's timer, on the machine as loaded now.
+    const double bare = bareTimerPercent(seconds / 2);
     const double rate = receivedInWindow / elapsed;
     const double ceiling = 2 * sentInWindow / elapsed;
     printFigure({"load-rate", "sustained load: frames received, 16 adapters x 2 channels", rate, "frames/s",
@@ -368,9 +371,11 @@ int sustainedLoad(double seconds) {
                  "sustained load: whole-process CPU (poll thread, 32 consumers waiting in VCI_Receive, emulator's bus "
                  "simulation)",
                  processPercent, "% of a core", "one core", 100, "reported", true});
+    // 10 % of a core at the 1.5 % the bare thread took when it was set.
     printFigure({"load-cpu",
                  "sustained load: poll thread CPU (driver reads included; bus simulation on a helper thread)",
-                 pollPercent, "% of a core", "one core", 100, "<= 10 %", pollPercent <= 10});
+                 pollPercent, "% of a core", "a bare thread waking every 1 ms", bare, "<= 6.5 x reference",
+                 pollPercent <= 6.5 * bare});
     printFigure({"load-own-cpu", "sustained load: the library's own share of the poll thread (driver reads taken off)",
                  ownPercent, "% of a core", "poll thread CPU", pollPercent, "reported", true});
     printFigure({"load-consumers-cpu", "sustained load: CPU of the 32 consumer threads (VCI_Receive and their loop)",
@@ -452,13 +457,55 @@ private:
     std::thread sender_;
 };
 
+// The latency reference: an ideal 1 ms poller on this machine as loaded now,
+// a thread that wakes at 1 ms deadlines and would hand out at once whatever
+// had arrived. It records the adapter's time at each wake-up; its latency for
+// a frame is from the frame's end to its first wake-up after it, with the same
+// timer wake-up delays as the poll thread's and none of the reads, decoding
+// and hand-over.
+class IdealPoller {
+public:
+    explicit IdealPoller(double seconds) {
+        wakeUps_.reserve(static_cast<size_t>(seconds * 4000) + 10'000);
+        thread_ = std::thread([this] {
+            for (auto deadline = Clock::now() + 1ms; !stopping_.load(std::memory_order_relaxed); deadline += 1ms) {
+                std::this_thread::sleep_until(deadline);
+                if (wakeUps_.size() < wakeUps_.capacity()) wakeUps_.push_back(vemu_adapter_time_us(0));
+            }
+        });
+    }
+    void stop() {
+        stopping_ = true;
+        thread_.join();
+    }
+    // Once stopped: the latency of a frame that ended at this adapter time, in
+    // ms, or a negative value when the poller never woke after it.
+    double latencyMs(uint64_t frameEndUs) const {
+        const auto wakeUp = std::lower_bound(wakeUps_.begin(), wakeUps_.end(), frameEndUs);
+        return wakeUp == wakeUps_.end() ? -1 : (*wakeUp - frameEndUs) / 1000.0;
+    }
+
+private:
+    std::vector<uint64_t> wakeUps_;
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+};
+
+// The value at a share (0..1) of sorted values.
+double percentileOf(const std::vector<double>& sorted, double share) {
+    return sorted[std::min(sorted.size() - 1, static_cast<size_t>(share * sorted.size()))];
+}
+
 int latency(Traffic traffic, double seconds) {
     const uint32_t frameCount = static_cast<uint32_t>(seconds * GeneratorAt997::kFramesPerSecond);
     vemu_reset("");
     if (!openAdapters(1, 1)) return 1;
     std::vector<double> latencies;
     latencies.reserve(frameCount);
+    std::vector<uint64_t> frameEnds;
+    frameEnds.reserve(frameCount);
     std::vector<CanFrame> frames(kReceiveCapacity);
+    IdealPoller ideal(2 * seconds + 5);
     std::unique_ptr<LatencySource> source;
     if (traffic == Traffic::Rate997)
         source = std::make_unique<GeneratorAt997>(frameCount);
@@ -471,36 +518,44 @@ int latency(Traffic traffic, double seconds) {
     while (latencies.size() < frameCount && Clock::now() < deadline) {
         const uint32_t got = VCI_Receive(kDeviceType, 0, 0, frames.data(), kReceiveCapacity, kReceiveWait20ms);
         if (got == 0) continue;
-        const uint32_t now = static_cast<uint32_t>(vemu_adapter_time_us(0));
+        const uint64_t nowUs = vemu_adapter_time_us(0);
+        const uint32_t now = static_cast<uint32_t>(nowUs);
         for (uint32_t i = 0; i < got; ++i) {
             if (source->sequenceOf(frames[i]) != latencies.size()) ++outOfOrder;
             // Both are the adapter's microseconds; the difference survives the wrap.
             const uint32_t micros = now - frames[i].timestamp;
             if (micros > 1'000'000) implausible = true;
             latencies.push_back(micros / 1000.0);
+            frameEnds.push_back(nowUs - micros);
         }
     }
     source->stop();
     closeAdapters(1);
+    ideal.stop();
+    std::vector<double> idealLatencies;
+    for (const uint64_t end : frameEnds)
+        if (const double ms = ideal.latencyMs(end); ms >= 0) idealLatencies.push_back(ms);
     const bool intact = latencies.size() == frameCount && outOfOrder == 0 && !implausible;
     std::printf("latency: %zu of %u frames received, %u out of order%s\n", latencies.size(), frameCount, outOfOrder,
                 implausible ? ", timestamps implausible" : "");
-    if (!intact || latencies.empty()) return 1;
+    if (!intact || latencies.empty() || idealLatencies.empty()) return 1;
     std::sort(latencies.begin(), latencies.end());
-    const auto percentile = [&](double share) {
-        return latencies[std::min(latencies.size() - 1, static_cast<size_t>(share * latencies.size()))];
-    };
-    const double p50 = percentile(0.50);
-    const double p99 = percentile(0.99);
+    std::sort(idealLatencies.begin(), idealLatencies.end());
+    const double p50 = percentileOf(latencies, 0.50);
+    const double p99 = percentileOf(latencies, 0.99);
+    const double idealP50 = percentileOf(idealLatencies, 0.50);
+    const double idealP99 = percentileOf(idealLatencies, 0.99);
     const std::string key = traffic == Traffic::Rate997 ? "latency-997" : "latency-random";
     const std::string what = std::string(traffic == Traffic::Rate997 ? "997 frames/s" : "random gaps 0.2-1.8 ms") +
                              ", end of frame to return of VCI_Receive";
-    printFigure({key + "-p50", "receive latency p50 (" + what + ")", p50, "ms", "the 1 ms tick", kTickMs, "<= 0.6 ms",
-                 p50 <= 0.6});
-    printFigure({key + "-p99", "receive latency p99 (" + what + ")", p99, "ms", "the 1 ms tick", kTickMs, "<= 1.1 ms",
-                 p99 <= 1.1});
-    printFigure({key + "-max", "receive latency max (" + what + ")", latencies.back(), "ms", "the 1 ms tick", kTickMs,
-                 "reported", true});
+    // 0.6 and 1.1 ms at the 0.5 and 1.0 ms of an ideal poller on an idle machine.
+    const std::string idealName = "an ideal 1 ms poller, same frames";
+    printFigure({key + "-p50", "receive latency p50 (" + what + ")", p50, "ms", idealName, idealP50,
+                 "<= 1.2 x reference", p50 <= 1.2 * idealP50});
+    printFigure({key + "-p99", "receive latency p99 (" + what + ")", p99, "ms", idealName, idealP99,
+                 "<= 1.1 x reference", p99 <= 1.1 * idealP99});
+    printFigure({key + "-max", "receive latency max (" + what + ")", latencies.back(), "ms", idealName,
+                 idealLatencies.back(), "reported", true});
     return 0;
 }
 

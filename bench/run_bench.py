@@ -85,7 +85,8 @@ LIMITS = {
     "load-consumers-cpu": "At line rate each call takes about 20 entries, so each consumer looks again after a 1 ms "
     "sleep instead of being woken: 32 threads waking every millisecond.",
     "latency-997-p50": "Bound by the 1 ms poll tick: a frame waits on average half a tick in the adapter, and "
-    "the reader wakes as soon as the poll cycle stores it.",
+    "the reader wakes as soon as the poll cycle stores it. The reference is an ideal 1 ms poller, a thread "
+    "waking at 1 ms deadlines beside the run, timed against the same frames.",
     "latency-997-p99": "The whole 1 ms tick at worst, plus the wake-up and scheduling delay.",
     "latency-997-max": "The same, with the worst scheduling delay of the run.",
     "latency-random-p50": "Bound by the 1 ms poll tick: a frame waits on average half a tick in the adapter, and "
@@ -205,8 +206,10 @@ def main():
     RESULTS.write_text(
         "# Benchmark results\n\n"
         + header + "\n\n"
-        + "Ratio is measured / reference. References are measured in the same run, except the "
-        "1 ms tick, one core and the memory budget.\n\n"
+        + "Ratio is measured / reference. Every target on a time or a share of a core is a ratio to a "
+        "reference measured in the same run, so that it holds on a slower or busier machine; the 1 ms "
+        "tick and one core scale reported rows only, and the memory budget, counts and wake-ups a second "
+        "are absolute.\n\n"
         + body + "\n\n## What limits each figure\n\n" + limits + "\n" + earlier)
     print(f"\nwritten to {RESULTS.relative_to(ROOT)}; {len(missed)} target(s) missed")
     return 0 if all_ran else 1

@@ -23,9 +23,9 @@
 #include <thread>
 #include <vector>
 
+#include "lifecycle/open_close.h"
 #include "link/usb_link.h"
 #include "registry/adapter_table.h"
-#include "registry/open_close.h"
 #include "velmora.h"
 #include "virtual_platform.h"
 #include "wire_bytes.h"
@@ -407,7 +407,7 @@ void checkTable() {
             check(channel.frameCounter.load() <= kFrameCounterLimit, "a frame counter stops at 0xFFFFFF");
         }
     }
-    check(registry::pollTimerRunning() == anyPolled && virtualPlatform().timerRunning() == anyPolled,
+    check(lifecycle::pollTimerRunning() == anyPolled && virtualPlatform().timerRunning() == anyPolled,
           "the timer runs exactly while an adapter is polled");
 }
 

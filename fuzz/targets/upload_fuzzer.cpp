@@ -147,7 +147,7 @@ void setUpAdapter(AdapterSlot& adapter, uint32_t device, Reader& header) {
         channel.frameCounter.store(header.le(4) & kFrameCounterLimit);
     }
     link::linkAt(device).linkIndex.store(device);
-    link::linkAt(device).linkReadable.store(1);
+    link::linkAt(device).readGate.open(1);
     adapter.pollFlag.store(1);
 }
 
@@ -276,7 +276,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     AdapterSlot& adapter = adapterAt(device);
     setUpAdapter(adapter, device, reader);
     link::linkAt(next).linkIndex.store(next);
-    link::linkAt(next).linkReadable.store(1);
+    link::linkAt(next).readGate.open(1);
     adapterAt(next).pollFlag.store(1);
 
     uint8_t served[input::kDriverBufferSize];

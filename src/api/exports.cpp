@@ -10,11 +10,11 @@
 
 #include "control/channel_control.h"
 #include "control/reference.h"
+#include "lifecycle/open_close.h"
 #include "platform/platform.h"
 #include "receive/receive_interface.h"
 #include "registry/adapter_table.h"
 #include "registry/library_lifetime.h"
-#include "registry/open_close.h"
 #include "registry/queries.h"
 #include "transmit/transmit.h"
 #include "velmora.h"
@@ -31,9 +31,9 @@ bool isPresent(uint32_t deviceIndex, uint32_t channel) {
     return adapterAt(deviceIndex).presentFlags[channel].load(std::memory_order_relaxed) == 1;
 }
 
-// The gate shared by the channel-control exports: an open adapter, then a
-// channel index 0 or 1, each failure reported in channel 0's word.
-bool openAdapterAndChannel(uint32_t deviceIndex, uint32_t channelIndex) {
+// The gate shared by the channel-control exports: whether the adapter is open
+// and the channel index 0 or 1, each failure reported in channel 0's word.
+bool adapterOpenAndChannelValid(uint32_t deviceIndex, uint32_t channelIndex) {
     if (!isOpen(deviceIndex)) {
         reportFailure(deviceIndex, STATUS_NOT_OPEN);
         return false;
@@ -67,21 +67,21 @@ extern "C" {
 VELMORA_API uint32_t VCI_OpenDevice(uint32_t, uint32_t deviceIndex, uint32_t) {
     return guarded([&]() -> uint32_t {
         if (!deviceInRange(deviceIndex)) return 0;
-        return registry::openDevice(deviceIndex);
+        return lifecycle::openDevice(deviceIndex);
     });
 }
 
 VELMORA_API uint32_t VCI_CloseDevice(uint32_t, uint32_t deviceIndex) {
     return guarded([&]() -> uint32_t {
         if (!deviceInRange(deviceIndex)) return 0;
-        return registry::closeDevice(deviceIndex);
+        return lifecycle::closeDevice(deviceIndex);
     });
 }
 
 VELMORA_API uint32_t VCI_InitCAN(uint32_t deviceType, uint32_t deviceIndex, uint32_t channelIndex,
                                  const InitConfig* config) {
     return guarded([&]() -> uint32_t {
-        if (!deviceInRange(deviceIndex) || !openAdapterAndChannel(deviceIndex, channelIndex)) return 0;
+        if (!deviceInRange(deviceIndex) || !adapterOpenAndChannelValid(deviceIndex, channelIndex)) return 0;
         if (deviceType == VELMORA_DEVICE_TYPE_NO_INIT_A || deviceType == VELMORA_DEVICE_TYPE_NO_INIT_B) return 1;
         if (config == nullptr) return 0;
         return control::initChannel(deviceIndex, channelIndex, *config);
@@ -90,14 +90,14 @@ VELMORA_API uint32_t VCI_InitCAN(uint32_t deviceType, uint32_t deviceIndex, uint
 
 VELMORA_API uint32_t VCI_StartCAN(uint32_t, uint32_t deviceIndex, uint32_t channelIndex) {
     return guarded([&]() -> uint32_t {
-        if (!deviceInRange(deviceIndex) || !openAdapterAndChannel(deviceIndex, channelIndex)) return 0;
+        if (!deviceInRange(deviceIndex) || !adapterOpenAndChannelValid(deviceIndex, channelIndex)) return 0;
         return control::startChannel(deviceIndex, channelIndex);
     });
 }
 
 VELMORA_API uint32_t VCI_ResetCAN(uint32_t, uint32_t deviceIndex, uint32_t channelIndex) {
     return guarded([&]() -> uint32_t {
-        if (!deviceInRange(deviceIndex) || !openAdapterAndChannel(deviceIndex, channelIndex)) return 0;
+        if (!deviceInRange(deviceIndex) || !adapterOpenAndChannelValid(deviceIndex, channelIndex)) return 0;
         return control::resetChannel(deviceIndex, channelIndex);
     });
 }
@@ -105,7 +105,7 @@ VELMORA_API uint32_t VCI_ResetCAN(uint32_t, uint32_t deviceIndex, uint32_t chann
 VELMORA_API uint32_t VCI_SetReference(uint32_t, uint32_t deviceIndex, uint32_t channelIndex, uint32_t referenceType,
                                       void* data) {
     return guarded([&]() -> uint32_t {
-        if (!deviceInRange(deviceIndex) || !openAdapterAndChannel(deviceIndex, channelIndex)) return 0;
+        if (!deviceInRange(deviceIndex) || !adapterOpenAndChannelValid(deviceIndex, channelIndex)) return 0;
         if (data == nullptr && control::setReferenceReadsData(referenceType)) return 0;
         return control::setReference(deviceIndex, channelIndex, referenceType, data);
     });

@@ -8,21 +8,13 @@
 
 #include <cstdint>
 
+#include "handover/receive_ring.h"
 #include "link/usb_link.h"
 #include "link/wire_format.h"
 
 namespace velmora::link {
 
 constexpr uint32_t kMaxRecordsPerRead = kUploadReadSize / upload_record::kSize;
-
-// A received frame or answer as a receive ring stores it.
-struct RingEntry {
-    uint32_t codeWord;
-    uint8_t infoByte;
-    uint8_t data[8];
-    uint64_t timestamp;
-};
-static_assert(sizeof(RingEntry) == 24, "ring entry layout");
 
 // One accepted record and the channel, 0 or 1, that its markers name.
 struct DecodedRecord {

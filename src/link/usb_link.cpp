@@ -16,19 +16,15 @@ uint32_t linkIndexOf(uint32_t deviceIndex) { return gLinks[deviceIndex].linkInde
 // The poll cycle's own visit does not count when the closer runs inside it
 // (the process exiting on the timer thread): it cannot end while its thread
 // waits here.
-bool readInFlight(const LinkState& state) {
-    return state.readerBusy.load(std::memory_order_seq_cst) != 0 && !platform::onTimerThread();
-}
-bool writeInFlight(const LinkState& state) { return state.writersBusy.load(std::memory_order_seq_cst) != 0; }
+bool readInFlight(const LinkState& state) { return state.readGate.occupied() && !platform::onTimerThread(); }
+bool writeInFlight(const LinkState& state) { return state.writeGate.occupied(); }
 
 // An abort for a transfer in flight, made only while the link is not yet
 // closed: a second closer waiting here may find the transfer ended and the
-// link closed by the first between its look and its call. Announce, then look
-// at the flag; the closer clears the flag, then waits for announced aborts.
-// All sequentially consistent, so one of the two sees the other.
+// link closed by the first between its look and its call. It passes the
+// abort gate, which the driver's close shuts before it waits for those inside.
 void abortInFlight(LinkState& state, uint32_t link) {
-    state.abortersBusy.fetch_add(1, std::memory_order_seq_cst);
-    if (state.linkAbortable.load(std::memory_order_seq_cst) != 0) {
+    if (state.abortGate.enter() != 0) {
         if (readInFlight(state)) {
             platform::pausePoint(platform::PausePoint::kAbortingInFlight);
             platform::driverAbortRead(link);
@@ -38,7 +34,7 @@ void abortInFlight(LinkState& state, uint32_t link) {
             platform::driverAbortWrite(link);
         }
     }
-    state.abortersBusy.fetch_sub(1, std::memory_order_seq_cst);
+    state.abortGate.leave();
 }
 
 // Waits until no transfer is under way on a link whose gates are shut. What
@@ -54,15 +50,15 @@ void waitForTransfers(LinkState& state, uint32_t link) {
 
 // The driver's close, once no other closer can still be aborting on the link.
 void closeDriver(LinkState& state, uint32_t link) {
-    state.linkAbortable.store(0, std::memory_order_seq_cst);
-    while (state.abortersBusy.load(std::memory_order_seq_cst) != 0) platform::sleepMs(1);
+    state.abortGate.shut();
+    while (state.abortGate.occupied()) platform::sleepMs(1);
     platform::driverClose(link);
 }
 
 // No new transfer passes the gates after this.
 void shutGates(LinkState& state) {
-    state.linkReadable.store(0, std::memory_order_seq_cst);
-    state.writeGate.store(0, std::memory_order_seq_cst);
+    state.readGate.shut();
+    state.writeGate.shut();
 }
 
 }  // namespace
@@ -70,9 +66,9 @@ void shutGates(LinkState& state) {
 LinkState& linkAt(uint32_t deviceIndex) { return gLinks[deviceIndex]; }
 
 WriteTicket writeTicket(uint32_t deviceIndex) {
-    // Relaxed: the write itself looks at the gate again, sequentially
-    // consistent, and refuses a ticket of a shut or later gate.
-    return {deviceIndex, linkAt(deviceIndex).writeGate.load(std::memory_order_relaxed)};
+    // The write itself looks at the gate again, from inside it, and refuses
+    // a ticket of a shut or later gate.
+    return {deviceIndex, linkAt(deviceIndex).writeGate.value()};
 }
 
 uint32_t openLink(uint32_t deviceIndex) {
@@ -82,10 +78,10 @@ uint32_t openLink(uint32_t deviceIndex) {
         // Whatever the driver kept of an earlier open, the link counts as
         // closed from now on: nothing is released or aborted on it.
         state.linkUnclaimed.store(0, std::memory_order_seq_cst);
-        state.linkAbortable.store(0, std::memory_order_seq_cst);
+        state.abortGate.shut();
         return LINK_OPEN_FAILED;
     }
-    state.linkAbortable.store(1, std::memory_order_seq_cst);
+    state.abortGate.open(1);
     state.linkUnclaimed.store(1, std::memory_order_seq_cst);
     platform::driverSetBufUpload(deviceIndex, 1);
     platform::driverSetBufDownload(deviceIndex, 1);
@@ -94,15 +90,15 @@ uint32_t openLink(uint32_t deviceIndex) {
     // sequence of writes that began under an earlier open is refused.
     uint32_t serial = state.openSerial.fetch_add(1, std::memory_order_relaxed) + 1;
     if (serial == 0) serial = state.openSerial.fetch_add(1, std::memory_order_relaxed) + 1;
-    state.writeGate.store(serial, std::memory_order_seq_cst);
+    state.writeGate.open(serial);
     return LINK_OK;
 }
 
-void startReading(uint32_t deviceIndex) { linkAt(deviceIndex).linkReadable.store(1, std::memory_order_seq_cst); }
+void startReading(uint32_t deviceIndex) { linkAt(deviceIndex).readGate.open(1); }
 
 void stopReading(uint32_t deviceIndex) {
     LinkState& state = linkAt(deviceIndex);
-    state.linkReadable.store(0, std::memory_order_seq_cst);
+    state.readGate.shut();
     const uint32_t link = linkIndexOf(deviceIndex);
     abortInFlight(state, link);
     waitForTransfers(state, link);
@@ -144,49 +140,39 @@ void releaseLink(uint32_t deviceIndex) {
 
 void forgetTransfersInFlight() {
     for (LinkState& state : gLinks) {
-        state.readerBusy.store(0, std::memory_order_relaxed);
-        state.writersBusy.store(0, std::memory_order_relaxed);
-        state.abortersBusy.store(0, std::memory_order_relaxed);
+        state.readGate.forgetEntrants();
+        state.writeGate.forgetEntrants();
+        state.abortGate.forgetEntrants();
     }
 }
 
 uint32_t writePacket(const WriteTicket& ticket, const uint8_t* bytes, uint32_t length) {
     LinkState& state = linkAt(ticket.deviceIndex);
-    // Announce the write, then look at the gate; the closer shuts the gate,
-    // then looks for writers. All sequentially consistent, so one of the two
-    // sees the other.
-    state.writersBusy.fetch_add(1, std::memory_order_seq_cst);
-    platform::pausePoint(platform::PausePoint::kWriterAnnounced);
-    const auto admitted = [&] {
-        return ticket.openSerial != 0 && state.writeGate.load(std::memory_order_seq_cst) == ticket.openSerial;
-    };
+    // Through the write gate, which admits the ticket's open alone.
+    const uint32_t gate = state.writeGate.enter([] { platform::pausePoint(platform::PausePoint::kWriterAnnounced); });
+    const auto admits = [&](uint32_t serial) { return ticket.openSerial != 0 && serial == ticket.openSerial; };
     uint32_t result = LINK_CLOSED;
-    if (admitted()) {
+    if (admits(gate)) {
         uint32_t written = length;
         if (platform::driverWrite(linkIndexOf(ticket.deviceIndex), bytes, &written) != 0)
             result = LINK_OK;
-        else if (admitted())
+        else if (admits(state.writeGate.value()))
             result = LINK_WRITE_FAILED;
         // Otherwise the write failed because a close aborted it: the link
         // closed under it, as for a write refused at the gate.
     }
-    state.writersBusy.fetch_sub(1, std::memory_order_seq_cst);
+    state.writeGate.leave();
     return result;
 }
 
 ReadVisit::ReadVisit(uint32_t deviceIndex) noexcept : deviceIndex_(deviceIndex) {
-    LinkState& state = linkAt(deviceIndex);
-    // The same handshake as a write's, with the read gate: announce the
-    // visit, then look at the gate, both sequentially consistent.
-    state.readerBusy.store(1, std::memory_order_seq_cst);
-    admitted_ = state.linkReadable.load(std::memory_order_seq_cst) != 0;
+    // Through the read gate, as a write through the write gate.
+    admitted_ = linkAt(deviceIndex).readGate.enter() != 0;
 }
 
-ReadVisit::~ReadVisit() {
-    // Release: a closer that sees the visit over also sees everything it
-    // stored, before it resets the rings.
-    linkAt(deviceIndex_).readerBusy.store(0, std::memory_order_release);
-}
+// A closer that sees the visit over also sees everything it stored, before
+// it resets the rings.
+ReadVisit::~ReadVisit() { linkAt(deviceIndex_).readGate.leave(); }
 
 uint32_t readUploadBytes(const ReadVisit& visit, uint8_t (&buffer)[kUploadReadSize], uint32_t& received) {
     received = 0;

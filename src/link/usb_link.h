@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "link/transfer_gate.h"
+
 namespace velmora::link {
 
 // Results of the library's internal operations; they never leave the library.
@@ -26,23 +28,20 @@ constexpr uint32_t kUploadReadSize = 4096;
 // waits for it: no driver call is made on a link after its close.
 
 // One adapter's link, zero at load. Handshake between the transfers and
-// whoever opens or closes the link: the poll cycle visits the link only while
-// readable is set and the exports write only while the write gate holds the
-// serial of the open their sequence began under; each marks itself busy for
-// the duration (the poll cycle for its whole visit: read, decode and store),
-// so that the link is never closed, released or reset under it.
+// whoever opens or closes the link: the poll cycle visits the link only
+// through the open read gate and the exports write only while the write gate
+// is open at the serial of the open their sequence began under; each is
+// marked inside its gate for the duration (the poll cycle for its whole
+// visit: read, decode and store), so that the link is never closed, released
+// or reset under it.
 struct LinkState {
-    std::atomic<uint32_t> linkIndex;  // VCI_OpenDevice; equal to the device index
-    std::atomic<uint8_t> linkReadable;
-    // The serial of the open whose writes pass; 0 while the gate is shut.
-    std::atomic<uint32_t> writeGate;
-    std::atomic<uint32_t> openSerial;   // counts the link's opens; the open holds
-    std::atomic<uint8_t> readerBusy;    // poll cycle
-    std::atomic<uint32_t> writersBusy;  // any application thread
-    // Set while the driver's link is open; closers that abort on it count
-    // themselves in abortersBusy, and the driver's close waits for them.
-    std::atomic<uint8_t> linkAbortable;
-    std::atomic<uint32_t> abortersBusy;  // open, close, unload
+    std::atomic<uint32_t> linkIndex;                    // VCI_OpenDevice; equal to the device index
+    TransferGate<uint8_t, Entrants::kOne> readGate;     // the poll cycle; 1 while open
+    TransferGate<uint32_t, Entrants::kMany> writeGate;  // any application thread
+    std::atomic<uint32_t> openSerial;                   // counts the link's opens; the open holds
+    // Open while the driver's link is open; closers that abort on it pass
+    // it, and the driver's close shuts it and waits for them.
+    TransferGate<uint8_t, Entrants::kMany> abortGate;  // open, close, unload
     // Set while the driver's link is open and no closer has claimed it: the
     // one closer that claims it releases (or closes) it.
     std::atomic<uint8_t> linkUnclaimed;
@@ -76,7 +75,7 @@ void stopTransfers(uint32_t deviceIndex);
 // Claims the release of an open link for the caller: true for exactly one
 // closer while the driver's link is open; false when it is not open or
 // another closer has claimed it.
-bool claimLink(uint32_t deviceIndex);
+[[nodiscard]] bool claimLink(uint32_t deviceIndex);
 // With the claim: shuts both gates, ends what is in flight (aborting only
 // that), and closes the link without the release steps (the reopen of an
 // open adapter).

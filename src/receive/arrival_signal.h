@@ -10,17 +10,11 @@
 
 namespace velmora::receive {
 
-// Called after the change the reader must see. One atomic add, and the wake
+// Called after the change the reader must see: one atomic add, and the wake
 // system call only when a reader waits, so the poll cycle neither locks nor
-// sleeps here. The reader counts itself in, loads the word, then looks at the
-// ring and the close count, then sleeps while the word holds what it loaded;
-// this side changes its state, moves the word, then looks at the count. With
-// both count accesses and both word accesses sequentially consistent, either
-// this side sees the reader counted and wakes it, or the reader's load
-// already sees the moved word and, through it, the change.
+// sleeps here. The handshake that makes the wake sure is ArrivalWord's.
 inline void announceArrival(ChannelSlot& channel) noexcept {
-    channel.arrivalWord.fetch_add(1, std::memory_order_seq_cst);
-    if (channel.waitingReaders.load(std::memory_order_seq_cst) != 0) platform::wakeWordWaiters(channel.arrivalWord);
+    if (channel.arrival.moveThenLookForReaders()) platform::wakeWordWaiters(channel.arrival.word());
 }
 
 // Close, reopen and clear: a reader waiting on either channel looks again.

@@ -12,12 +12,12 @@ namespace velmora::receive {
 namespace {
 
 using link::DecodedRecord;
-using link::RingEntry;
 
 // Compare word: the identifier and remote bit placed as in the adapter's
-// acceptance registers, and the bits of it that the filter tests.
+// acceptance registers, and the bits of it that the filter tests. A standard
+// frame's remote bit would sit in bit 20, below its identifier, but the
+// adapter's standard-frame compare tests the identifier alone.
 constexpr uint32_t kStandardIdShift = 21;
-constexpr uint32_t kStandardRemoteShift = 20;
 constexpr uint32_t kStandardCompareMask = 0xFFE00000;
 constexpr uint32_t kExtendedIdShift = 3;
 constexpr uint32_t kExtendedRemoteShift = 2;
@@ -132,14 +132,15 @@ bool storeFrame(ChannelSlot& channel, const RingEntry& record) {
 bool acceptanceFilterPasses(const ChannelSlot& channel, uint32_t codeWord, uint8_t infoByte) {
     if (channel.acceptanceFilterFlag.load(std::memory_order_relaxed) != 1) return true;
     const uint32_t identifier = codeWord & link::kCodeIdentifierMask;
-    const uint32_t remote = (infoByte & link::kInfoRemoteBit) ? 1 : 0;
     uint32_t compare;
     uint32_t mask;
     if (codeWord & link::kCodeExtendedBit) {
+        const uint32_t remote = (infoByte & link::kInfoRemoteBit) ? 1 : 0;
         compare = identifier << kExtendedIdShift | remote << kExtendedRemoteShift;
         mask = kExtendedCompareMask;
     } else {
-        compare = identifier << kStandardIdShift | remote << kStandardRemoteShift;
+        // No remote bit: the standard compare does not test it.
+        compare = identifier << kStandardIdShift;
         mask = kStandardCompareMask;
     }
     const uint32_t mustBeOne = channel.mustBeOneBits.load(std::memory_order_relaxed) & mask;
@@ -178,8 +179,7 @@ void dispatchAdapter(uint32_t deviceIndex) {
         // A read ended by a close's abort finds the gate shut first and says
         // nothing (the next open clears the record anyway), and so does a
         // visit the shut gate did not admit.
-        if (link::linkAt(deviceIndex).linkReadable.load(std::memory_order_seq_cst) != 0)
-            reportFailure(deviceIndex, STATUS_LINK_FAILED);
+        if (link::linkAt(deviceIndex).readGate.value() != 0) reportFailure(deviceIndex, STATUS_LINK_FAILED);
         return;
     }
     if (upload.length == 0) return;

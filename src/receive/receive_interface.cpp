@@ -23,12 +23,8 @@ constexpr uint32_t kBusyBatchEntries = 8;
 // Counts a reader in on its channel's arrival word for as long as it waits.
 class WaitingReader {
 public:
-    explicit WaitingReader(ChannelSlot& channel) : channel_(channel) {
-        // Sequentially consistent: ordered before the reader's load of the
-        // word, against the producer's word add and count load.
-        channel_.waitingReaders.fetch_add(1, std::memory_order_seq_cst);
-    }
-    ~WaitingReader() { channel_.waitingReaders.fetch_sub(1, std::memory_order_seq_cst); }
+    explicit WaitingReader(ChannelSlot& channel) : channel_(channel) { channel_.arrival.countIn(); }
+    ~WaitingReader() { channel_.arrival.countOut(); }
     WaitingReader(const WaitingReader&) = delete;
     WaitingReader& operator=(const WaitingReader&) = delete;
 
@@ -66,10 +62,10 @@ bool waitForFirstFrame(const AdapterSlot& adapter, ChannelSlot& channel, int32_t
         }
         // The word first, then the count and the ring: whatever comes after
         // this load moves the word, and the wait below does not sleep.
-        const uint32_t seen = channel.arrivalWord.load(std::memory_order_seq_cst);
+        const uint32_t seen = channel.arrival.look();
         if (!unchanged()) return false;
         if (ring.waiting() != 0) return true;
-        platform::waitOnWord(channel.arrivalWord, seen, budget - elapsed);
+        platform::waitOnWord(channel.arrival.word(), seen, budget - elapsed);
         if (unchanged() && ring.waiting() != 0) return true;
     }
     return false;

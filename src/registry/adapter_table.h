@@ -6,161 +6,19 @@
 // comment beside it says who writes it.
 #pragma once
 
-#include <algorithm>
 #include <atomic>
 #include <cstdint>
 
-#include "link/upload_records.h"
+#include "handover/arrival_word.h"
+#include "handover/receive_ring.h"
 #include "velmora.h"
 
 namespace velmora {
 
 constexpr uint32_t kDeviceCount = VELMORA_MAX_DEVICES;
 constexpr uint32_t kChannelCount = VELMORA_CHANNELS;
-constexpr uint32_t kRingSlots = 2048;
-constexpr uint32_t kRingIndexMask = kRingSlots - 1;
-static_assert((kRingSlots & kRingIndexMask) == 0, "ring size is a power of two");
-
 // The frame counter used for the bus load stops here.
 constexpr uint32_t kFrameCounterLimit = 0xFFFFFF;
-
-// Entries are stored as the upload decoder produces them.
-using link::RingEntry;
-
-inline uint32_t ringCount(uint32_t writeIndex, uint32_t readIndex) { return (writeIndex - readIndex) & kRingIndexMask; }
-
-// A channel's receive ring: 2048 slots and two indices in 0..2047, empty when
-// they are equal. Who may call what:
-// - the poll cycle, the only producer: slotToFill, then publishFilled;
-// - VCI_Receive, the consumer, meant to run on one thread per channel at a
-//   time: cursor, waitingAt, entryAt and take (a second consumer's take
-//   from the same cursor is refused, so no entry is handed out twice);
-// - any thread: waiting, and discardWaiting (VCI_ClearBuffer);
-// - the open, while no poll cycle reads the adapter: retire, then once
-//   nothing is copied, resetIndices;
-// - the child of a fork: forgetConsumer.
-// The read index carries an epoch in its upper bits that every discard and
-// reset counts up, so a receive that took its cursor before either finds its
-// take refused instead of moving the index back over discarded frames. While
-// it copies, the consumer holds its cursor's slots (hold, release): the
-// producer fills only up to the held slot, so no slot is rewritten under the
-// copy even when a discard has freed it, and the open waits for the release
-// before it resets the indices. The indices sit on their own cache lines so
-// the two threads do not contend.
-class ReceiveRing {
-public:
-    // The position of the read index as the consumer last saw it.
-    struct Cursor {
-        uint32_t position;
-        uint32_t index() const { return position & kRingIndexMask; }
-    };
-
-    // Poll cycle. The slot the next frame goes to, or null when the ring is
-    // full (2047 waiting).
-    RingEntry* slotToFill() noexcept {
-        const uint32_t write = write_.load(std::memory_order_relaxed);  // only this thread writes it
-        // Sequentially consistent with the consumer's hold and the discard:
-        // a read index freed by a discard after a hold comes with that hold.
-        // Acquire in effect: the consumer has finished copying what it freed.
-        const uint32_t read = read_.load(std::memory_order_seq_cst) & kRingIndexMask;
-        const uint32_t held = held_.load(std::memory_order_seq_cst);
-        uint32_t used = ringCount(write, read);
-        if (held != kNotHeld) used = std::max(used, ringCount(write, held));
-        return used == kRingIndexMask ? nullptr : &slots[write];
-    }
-    // Poll cycle, after filling the slot slotToFill gave.
-    void publishFilled() noexcept {
-        const uint32_t write = write_.load(std::memory_order_relaxed);
-        // Release: the slot is complete before the consumer can see it.
-        write_.store((write + 1) & kRingIndexMask, std::memory_order_release);
-    }
-
-    // Consumer. It copies entries from its cursor on, then takes them all
-    // at once.
-    Cursor cursor() const noexcept { return {read_.load(std::memory_order_acquire)}; }
-    // Entries waiting from the cursor on.
-    uint32_t waitingAt(Cursor cursor) const noexcept {
-        // Acquire: the slots below the write index are complete.
-        return ringCount(write_.load(std::memory_order_acquire), cursor.index());
-    }
-    // Holds the slots from the cursor on against the producer before they
-    // are copied. False, holding nothing, when a discard or reset already
-    // came after the cursor was taken.
-    bool hold(Cursor cursor) noexcept {
-        // Sequentially consistent: either the producer sees the hold, or
-        // this load sees the discard that freed the slots.
-        held_.store(cursor.index(), std::memory_order_seq_cst);
-        if (read_.load(std::memory_order_seq_cst) == cursor.position) return true;
-        release();
-        return false;
-    }
-    // Ends the hold, after take. Release: the copies are done before the
-    // producer may reuse the slots.
-    void release() noexcept { held_.store(kNotHeld, std::memory_order_release); }
-    const RingEntry& entryAt(Cursor cursor, uint32_t offset) const noexcept {
-        return slots[(cursor.index() + offset) & kRingIndexMask];
-    }
-    // Moves the read index past the first entries from the cursor on. False,
-    // moving nothing, when a discard or reset came after the cursor was
-    // taken: the entries copied meanwhile are not the consumer's to hand out.
-    bool take(Cursor& cursor, uint32_t entries) noexcept {
-        const uint32_t next = (cursor.position & ~kRingIndexMask) | ((cursor.position + entries) & kRingIndexMask);
-        // Release: the entries are copied before the producer may reuse their slots.
-        if (!read_.compare_exchange_strong(cursor.position, next, std::memory_order_release, std::memory_order_relaxed))
-            return false;
-        cursor.position = next;
-        return true;
-    }
-
-    // Any thread. A snapshot: the poll cycle may add frames right after.
-    uint32_t waiting() const noexcept {
-        const uint32_t write = write_.load(std::memory_order_acquire);
-        return ringCount(write, read_.load(std::memory_order_acquire) & kRingIndexMask);
-    }
-    // Any thread: the read index catches up with the write index under a new
-    // epoch. A store running in the poll cycle at the same moment adds at most
-    // its own new frame and never exposes old slots.
-    void discardWaiting() noexcept {
-        uint32_t old = read_.load(std::memory_order_relaxed);
-        uint32_t next;
-        do {
-            next = nextEpoch(old) | write_.load(std::memory_order_acquire);
-        } while (!read_.compare_exchange_weak(old, next, std::memory_order_seq_cst, std::memory_order_relaxed));
-    }
-    // The open, first: a consumer that has not yet held its slots finds its
-    // cursor stale. Then it waits while copying() before resetIndices.
-    void retire() noexcept { read_.fetch_add(kRingSlots, std::memory_order_seq_cst); }
-    bool copying() const noexcept { return held_.load(std::memory_order_acquire) != kNotHeld; }
-    // The child of a fork: a consumer that held slots was a thread of the
-    // parent's, and copies nothing here.
-    void forgetConsumer() noexcept { held_.store(kNotHeld, std::memory_order_relaxed); }
-    // The open, while no poll cycle reads the adapter and nothing is copied:
-    // both indices to 0.
-    void resetIndices() noexcept {
-        write_.store(0, std::memory_order_relaxed);
-        // Release: a consumer that sees the new epoch sees the new write index.
-        read_.store(nextEpoch(read_.load(std::memory_order_relaxed)), std::memory_order_release);
-    }
-
-    uint32_t writeIndex() const noexcept { return write_.load(std::memory_order_acquire); }
-    uint32_t readIndex() const noexcept { return read_.load(std::memory_order_acquire) & kRingIndexMask; }
-    // Places both indices of a ring that no other thread uses (tests, tools).
-    void placeIndices(uint32_t writeIndex, uint32_t readIndex) noexcept {
-        write_.store(writeIndex & kRingIndexMask, std::memory_order_relaxed);
-        read_.store(nextEpoch(read_.load(std::memory_order_relaxed)) | (readIndex & kRingIndexMask),
-                    std::memory_order_release);
-    }
-
-    RingEntry slots[kRingSlots] = {};
-
-private:
-    static uint32_t nextEpoch(uint32_t position) { return (position & ~kRingIndexMask) + kRingSlots; }
-    static constexpr uint32_t kNotHeld = UINT32_MAX;
-
-    alignas(64) std::atomic<uint32_t> write_{0};
-    alignas(64) std::atomic<uint32_t> read_{0};  // epoch above bit 10, read index below
-    std::atomic<uint32_t> held_{kNotHeld};       // the consumer's copy: first held slot
-};
 
 struct ChannelSlot {
     // ErrorInfo. Adapter bits 0x01..0x80 come from the poll cycle, library
@@ -198,13 +56,12 @@ struct ChannelSlot {
     std::atomic<uint32_t> endId;
 
     // A waiting VCI_Receive sleeps on the arrival word; the poll cycle moves
-    // it after storing frames, and close, reopen and clear move it too. The
+    // it after storing frames, and close, reopen and clear move it too. Its
     // count of waiting readers lets the poll cycle skip the wake call when
     // nobody waits. The word starts a cache line, away from the settings
     // and status words the exports read: the poll cycle writes it every
     // cycle with frames.
-    alignas(64) std::atomic<uint32_t> arrivalWord;  // poll cycle, open, close, clear
-    std::atomic<uint32_t> waitingReaders;           // VCI_Receive
+    ArrivalWord arrival;
     // VCI_Receive: its last call took a batch of entries, so the next wait
     // first looks again after a 1 ms sleep instead of being woken.
     std::atomic<uint8_t> receiveBusy;

@@ -1,8 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The library's own lifetime: the application threads inside the exports,
 // counted so that an unload (dlclose, FreeLibrary, process exit) ends every
-// wait and lets them all leave before the code goes away, and the state a
-// forked child must not inherit.
+// wait and lets them all leave before the code goes away.
 #pragma once
 
 #include <atomic>
@@ -48,9 +47,14 @@ private:
     bool admitted_;
 };
 
-// The platform's unload handler: refuses new calls, ends every waiting
-// receive, stops polling and the timer, aborts what is in flight and waits,
-// at most kUnloadPatienceMs, until no other thread is inside an export.
-void unloadLibrary() noexcept;
+// The unload's steps that are the library's own count: from beginUnload on
+// no export is admitted and every wait inside one ends; waitForCallsToLeave
+// then waits, at most kUnloadPatienceMs, until no thread but the calling one
+// is inside an export.
+void beginUnload() noexcept;
+void waitForCallsToLeave() noexcept;
+// The child of a fork: of the calls inside the exports only the forking
+// thread's own go on there.
+void forgetOtherThreadsCalls() noexcept;
 
 }  // namespace velmora::registry

@@ -20,8 +20,8 @@
 #include <thread>
 
 #include "ch375_driver_abi.h"
+#include "lifecycle/open_close.h"
 #include "registry/adapter_table.h"
-#include "registry/open_close.h"
 #include "velmora.h"
 #include "wire_bytes.h"
 
@@ -156,7 +156,7 @@ protected:
         gHoldReads = false;
         gStreaming = false;
         EXPECT_EQ(VCI_CloseDevice(kDeviceType, kAdapter), 1u);
-        EXPECT_FALSE(velmora::registry::pollTimerRunning());
+        EXPECT_FALSE(velmora::lifecycle::pollTimerRunning());
     }
 
     static bool awaitHeldRead() {
@@ -302,12 +302,12 @@ TEST(ThreadCreation, OpenFailsWhenTheTimerThreadCannotStart) {
     ErrorInfo info{};
     ASSERT_EQ(VCI_ReadErrInfo(kDeviceType, kOther, 0, &info), 1u);
     EXPECT_EQ(info.status_word, static_cast<uint32_t>(STATUS_OPEN_FAILED | STATUS_NOT_OPEN));
-    EXPECT_FALSE(velmora::registry::pollTimerRunning());
+    EXPECT_FALSE(velmora::lifecycle::pollTimerRunning());
     EXPECT_EQ(gCloses.load(), closesBefore + 1) << "the link is closed again";
 
     EXPECT_EQ(VCI_OpenDevice(kDeviceType, kOther, 0), 1u);
     EXPECT_EQ(VCI_CloseDevice(kDeviceType, kOther), 1u);
-    EXPECT_FALSE(velmora::registry::pollTimerRunning());
+    EXPECT_FALSE(velmora::lifecycle::pollTimerRunning());
 }
 
 }  // namespace

@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "ch375_driver_abi.h"
+#include "lifecycle/open_close.h"
 #include "platform/platform.h"
-#include "registry/open_close.h"
 #include "velmora.h"
 
 namespace {
@@ -63,7 +63,7 @@ TEST(DriverBinding, RefusedOpenReportsAndStartsNothing) {
     ErrorInfo info{};
     ASSERT_EQ(VCI_ReadErrInfo(4, 2, 0, &info), 1u);
     EXPECT_EQ(info.status_word, static_cast<uint32_t>(STATUS_OPEN_FAILED | STATUS_NOT_OPEN));
-    EXPECT_FALSE(registry::pollTimerRunning());
+    EXPECT_FALSE(lifecycle::pollTimerRunning());
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     EXPECT_EQ(gReads.load(), 0) << "nothing is polled after a refused open";
     EXPECT_EQ(gWrites.load(), 0);

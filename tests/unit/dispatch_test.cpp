@@ -228,6 +228,7 @@ TEST_F(DispatchTest, AcceptanceFilter) {
         {"flag 2 ignores the words", 2, standard123, 0, kExtended | 0x456, kRemote, true},
         {"standard 0x123 data", 1, standard123, 0, 0x123, kData, true},
         {"standard 0x123 remote", 1, standard123, 0, 0x123, kRemote, true},
+        {"a standard code's remote bit is not compared", 1, standard123 | 1u << 20, 0, 0x123, kData, true},
         {"standard 0x124", 1, standard123, 0, 0x124, kData, false},
         {"standard 0x023", 1, standard123, 0, 0x023, kData, false},
         {"extended 0x123 against a standard code", 1, standard123, 0, kExtended | 0x123, kData, false},

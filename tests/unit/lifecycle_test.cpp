@@ -96,7 +96,7 @@ TEST_F(Lifecycle, LastCloseStopsTheTimerAfterTheAbort) {
     EXPECT_EQ(VCI_CloseDevice(4, kDevice), 1u);
     timer_.join();
     EXPECT_FALSE(platform().timerRunning());
-    EXPECT_FALSE(link::linkAt(kDevice).readerBusy.load());
+    EXPECT_FALSE(link::linkAt(kDevice).readGate.occupied());
 }
 
 // A reopen adds an abort only because a read is in flight, then closes and
@@ -161,7 +161,7 @@ TEST_F(Lifecycle, UnloadEndsAnEndlessReceiveAndRefusesLaterCalls) {
         CanFrame frames[4];
         received = VCI_Receive(4, kDevice, 0, frames, 4, -20);
     });
-    while (adapterAt(kDevice).channels[0].waitingReaders.load() == 0) std::this_thread::yield();
+    while (adapterAt(kDevice).channels[0].arrival.readersWaiting() == 0) std::this_thread::yield();
     platform().boundTime(60'000);
     // The unload's wait for calls inside is bounded in virtual time, which
     // passes at once; hold the unloader's clock until the receive has
@@ -271,7 +271,7 @@ TEST_F(Lifecycle, CloseEndsAHungWriteAndWaitsForIt) {
     });
     ASSERT_TRUE(platform().awaitHanging(kDevice));
     EXPECT_EQ(VCI_CloseDevice(4, kDevice), 1u);
-    EXPECT_EQ(link::linkAt(kDevice).writersBusy.load(), 0u) << "the close returned with a write in flight";
+    EXPECT_EQ(link::linkAt(kDevice).writeGate.entrants(), 0u) << "the close returned with a write in flight";
     sender_.join();
     EXPECT_EQ(sent.load(), 0u);
     EXPECT_EQ(statusWord(kDevice, 0), STATUS_LINK_FAILED);
@@ -403,7 +403,7 @@ TEST_F(ReceiveAcrossReopen, ReceiveInsideACloseIsRefusedAtTheGate) {
         CanFrame frame{};
         waiterResult = VCI_Receive(4, kDevice, 1, &frame, 1, -20);
     });
-    while (adapterAt(kDevice).channels[1].waitingReaders.load() == 0) std::this_thread::yield();
+    while (adapterAt(kDevice).channels[1].arrival.readersWaiting() == 0) std::this_thread::yield();
     bool played = false;
     uint32_t inside = 99;
     platform().onWake([&] {

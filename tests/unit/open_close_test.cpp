@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "library_fixture.h"
+#include "lifecycle/open_close.h"
 #include "link/upload_records.h"
-#include "registry/open_close.h"
 
 namespace velmora::testing {
 namespace {
@@ -315,7 +315,7 @@ TEST_F(OpenClose, OpenFailsWhenNoTimerCanStart) {
     EXPECT_EQ(slot(kDevice).pollFlag.load(), 0u);
     EXPECT_FALSE(fake(kDevice).linkOpen);
     EXPECT_FALSE(platform().timerRunning());
-    EXPECT_FALSE(registry::pollTimerRunning());
+    EXPECT_FALSE(lifecycle::pollTimerRunning());
 
     platform().failTimerStarts(false);
     EXPECT_EQ(VCI_OpenDevice(4, kDevice, 0), 1u);

@@ -35,7 +35,7 @@ protected:
         std::vector<CanFrame> frames(capacity);
         return VCI_Receive(4, kDevice, channel, frames.data(), capacity, waitTime);
     }
-    uint32_t arrivalWord(uint32_t channel) { return channelAt(kDevice, channel).arrivalWord.load(); }
+    uint32_t arrivalWord(uint32_t channel) { return channelAt(kDevice, channel).arrival.word().load(); }
 };
 
 TEST_F(ReceiveWakeTest, NoReaderWaitingMeansNoWakeCall) {
@@ -53,7 +53,7 @@ TEST_F(ReceiveWakeTest, AWaitingReaderIsWokenInTheCycleThatStoresItsFrame) {
     EXPECT_EQ(receive(1, 10, kWait100ms), 2u);
     EXPECT_EQ(platform().nowMs(), start + 7);
     EXPECT_EQ(platform().wakeCalls(), 1u);
-    EXPECT_EQ(channelAt(kDevice, 1).waitingReaders.load(), 0u) << "the reader counts itself out";
+    EXPECT_EQ(channelAt(kDevice, 1).arrival.readersWaiting(), 0u) << "the reader counts itself out";
 }
 
 TEST_F(ReceiveWakeTest, FramesForTheOtherChannelNeitherWakeNorEndTheWait) {

@@ -205,7 +205,7 @@ TEST_F(UploadDecodeTest, MarkerBitsDecideChannelOrDrop) {
         }
         ASSERT_EQ(out.size(), 1u);
         EXPECT_EQ(out[0].channel, c.expectedChannel);
-        const link::RingEntry& entry = out[0].entry;
+        const RingEntry& entry = out[0].entry;
         EXPECT_EQ(entry.codeWord, 0x20000456u);
         EXPECT_EQ(entry.infoByte, c.infoByte);
         EXPECT_EQ(std::vector<uint8_t>(entry.data, entry.data + 8), (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8}));

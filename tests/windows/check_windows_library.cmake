@@ -2,9 +2,11 @@
 # Checks the built Velmora64.dll: its export table names exactly the fourteen
 # functions, undecorated; it imports the ten driver functions by plain name
 # from CHUSBDLL64.dll; and every other DLL it imports is a system DLL, never a
-# MinGW runtime DLL.
+# MinGW runtime DLL; its adapter table is zero at load, in .bss, and its .data
+# small.
 # Run as: cmake -DLIBRARY=... -DOBJDUMP=... -DEXPECTED_DIR=... -P check_windows_library.cmake
 include(${EXPECTED_DIR}/compare_lists.cmake)
+include(${EXPECTED_DIR}/section_sizes.cmake)
 
 run_tool(headers ${OBJDUMP} -p ${LIBRARY})
 
@@ -53,3 +55,13 @@ string(REGEX MATCH "DLL Name: [Cc][Hh][Uu][Ss][Bb][Dd][Ll][Ll]64\\.[Dd][Ll][Ll]\
 string(REGEX MATCHALL "[^ \t\n]+\n" driver_names "${CMAKE_MATCH_1}")
 list(TRANSFORM driver_names STRIP)
 expect_same_list("functions ${LIBRARY} imports from CHUSBDLL64.dll" ${EXPECTED_DIR}/driver_imports.txt "${driver_names}")
+
+run_tool(sections ${OBJDUMP} -h ${LIBRARY})
+string(REGEX MATCH "[0-9]+ \\.data[ \t]+([0-9a-f]+)" data_line "${sections}")
+set(data_size "${CMAKE_MATCH_1}")
+string(REGEX MATCH "[0-9]+ \\.bss[ \t]+([0-9a-f]+)" bss_line "${sections}")
+set(bss_size "${CMAKE_MATCH_1}")
+if(NOT data_size OR NOT bss_size)
+    message(FATAL_ERROR "${LIBRARY}: no .data or .bss section found in:\n${sections}")
+endif()
+expect_table_in_bss(${LIBRARY} ${data_size} ${bss_size})

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Open and close sequences, the per-open resets, and the poll timer's start and stop.
-#include "registry/open_close.h"
+#include "lifecycle/open_close.h"
 
 #include <atomic>
 #include <mutex>
@@ -13,7 +13,7 @@
 #include "registry/adapter_table.h"
 #include "registry/library_lifetime.h"
 
-namespace velmora::registry {
+namespace velmora::lifecycle {
 
 namespace {
 
@@ -131,7 +131,7 @@ uint32_t openDevice(uint32_t deviceIndex) {
     // another thread) refuses them.
     const link::WriteTicket ticket = link::writeTicket(deviceIndex);
     platform::sleepMs(kPauseBeforeFirstQueryMs);
-    for (uint32_t attempt = 0; attempt < kMaxQueries && !unloading(); ++attempt) {
+    for (uint32_t attempt = 0; attempt < kMaxQueries && !registry::unloading(); ++attempt) {
         if (adapter.aliveFlag.load(std::memory_order_relaxed) != 0) {
             adapter.openFlag.store(1, std::memory_order_relaxed);
             platform::sleepMs(kPauseAfterAnswerMs);
@@ -176,7 +176,7 @@ void stopEverythingAtUnload() noexcept {
     // signal handler that interrupted an open or close): after a while the
     // timer is stopped without it, since nothing else may run any more.
     std::unique_lock lock(gTimerMutex, std::defer_lock);
-    for (uint32_t waited = 0; !lock.try_lock() && waited < kUnloadPatienceMs; ++waited) platform::sleepMs(1);
+    for (uint32_t waited = 0; !lock.try_lock() && waited < registry::kUnloadPatienceMs; ++waited) platform::sleepMs(1);
     stopTimerIfUnusedLocked();
 }
 
@@ -190,11 +190,11 @@ void afterForkInChild() {
         adapter.pollFlag.store(0, std::memory_order_relaxed);
         for (auto& channel : adapter.channels) {
             channel.ring.forgetConsumer();
-            channel.waitingReaders.store(0, std::memory_order_relaxed);
+            channel.arrival.forgetReaders();
         }
     }
     link::forgetTransfersInFlight();
     gTimerMutex.unlock();
 }
 
-}  // namespace velmora::registry
+}  // namespace velmora::lifecycle

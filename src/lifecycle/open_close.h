@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-namespace velmora::registry {
+namespace velmora::lifecycle {
 
 // The open handshake's timing.
 constexpr uint32_t kPauseBeforeFirstQueryMs = 10;
@@ -33,4 +33,4 @@ void beforeFork();
 void afterForkInParent();
 void afterForkInChild();
 
-}  // namespace velmora::registry
+}  // namespace velmora::lifecycle
