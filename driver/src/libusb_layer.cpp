@@ -130,6 +130,7 @@ public:
 
     UsbResult open(uintptr_t id, Device*& device) override {
         libusb_device_handle* handle = nullptr;
+        // NOLINTNEXTLINE(performance-no-int-to-ptr): the id is the device pointer the listing gave out
         const UsbResult result = resultOf(libusb_open(reinterpret_cast<libusb_device*>(id), &handle));
         device = result == UsbResult::Ok ? new Device{handle} : nullptr;
         return result;

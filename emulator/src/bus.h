@@ -66,7 +66,7 @@ VEMU_LAYOUT(Transmission, VEMU_FIELD(Transmission, active), VEMU_FIELD(Transmiss
 
 // Fixed storage, so that buses can live in a world shared between processes.
 struct Bus {
-    static constexpr size_t kMaxMembers = VEMU_MAX_ADAPTERS * VEMU_CHANNELS;
+    static constexpr size_t kMaxMembers = size_t{VEMU_MAX_ADAPTERS} * VEMU_CHANNELS;
 
     char name[VEMU_BUS_NAME_MAX + 1] = {};
     ChannelRef member[kMaxMembers] = {};

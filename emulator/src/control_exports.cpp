@@ -90,20 +90,20 @@ VEMU_API int32_t vemu_wire(uint32_t adapter, uint32_t channel, const char* bus) 
     return result(bus && world->wire(adapter, channel, bus));
 }
 
-VEMU_API uint32_t vemu_add_generator(const char* bus, uint32_t identifier, uint32_t extended, uint32_t identifier_span,
-                                     uint32_t data_length, const uint8_t* pattern, uint32_t frames_per_second,
+VEMU_API uint32_t vemu_add_generator(const char* bus, uint32_t identifier, uint32_t extended, uint32_t identifierSpan,
+                                     uint32_t dataLength, const uint8_t* pattern, uint32_t framesPerSecond,
                                      uint32_t count, uint32_t bitrate) {
     World world;
     if (!world.enter()) return 0;
-    if (!bus || bitrate == 0 || data_length > 8 || identifier > (extended ? vemu::kCodeIdentifierMask : 0x7FFu))
+    if (!bus || bitrate == 0 || dataLength > 8 || identifier > (extended ? vemu::kCodeIdentifierMask : 0x7FFu))
         return 0;
     vemu::Generator settings;
     settings.identifier = identifier;
     settings.extended = extended != 0;
-    settings.identifierSpan = identifier_span;
-    settings.dataLength = uint8_t(data_length);
+    settings.identifierSpan = identifierSpan;
+    settings.dataLength = uint8_t(dataLength);
     if (pattern) std::memcpy(settings.pattern, pattern, 8);
-    settings.framesPerSecond = frames_per_second;
+    settings.framesPerSecond = framesPerSecond;
     settings.count = count;
     settings.bitTimeNs = vemu::bitTimeForRate(bitrate);
     return world->addGenerator(settings, bus);
@@ -146,9 +146,9 @@ VEMU_API uint64_t vemu_adapter_time_us(uint32_t adapter) {
     return slot ? world->adapterTimeUs(*slot, world->clock().nowNs()) : 0;
 }
 
-VEMU_API int32_t vemu_set_adapter_time_us(uint32_t adapter, uint64_t time_us) {
+VEMU_API int32_t vemu_set_adapter_time_us(uint32_t adapter, uint64_t timeUs) {
     return changeAttached(adapter, [&](Emulator& emulator, Adapter& slot)
-                                       VEMU_REQUIRES(vemu::worldLock) { emulator.setAdapterTime(slot, time_us); });
+                                       VEMU_REQUIRES(vemu::worldLock) { emulator.setAdapterTime(slot, timeUs); });
 }
 
 VEMU_API int32_t vemu_fail_writes(uint32_t adapter, uint32_t count) {

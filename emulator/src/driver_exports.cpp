@@ -130,6 +130,7 @@ using vemu::Waiter;
 
 // Any non-null value other than the failure handle will do: the host names
 // the adapter by its index in every later call.
+// NOLINTNEXTLINE(performance-no-int-to-ptr): a handle is a token, never dereferenced
 void* handleOf(uint32_t link) { return reinterpret_cast<void*>(uintptr_t(link) + 1); }
 
 }  // namespace
@@ -138,72 +139,74 @@ extern "C" {
 
 // Every call fails as a driver call to a device that does not answer when
 // its world cannot be had (a stopped member of a shared world holds it).
-CH375_API void* CH375_CALL CH375OpenDevice(uint32_t link_index) {
+CH375_API void* CH375_CALL CH375OpenDevice(uint32_t linkIndex) {
     LockedWorld world;
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): the failure handle of the driver ABI is -1 in a pointer
     if (!world.enter()) return CH375_INVALID_HANDLE;
-    return world->open(link_index) ? handleOf(link_index) : CH375_INVALID_HANDLE;
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): the failure handle of the driver ABI is -1 in a pointer
+    return world->open(linkIndex) ? handleOf(linkIndex) : CH375_INVALID_HANDLE;
 }
 
-CH375_API void CH375_CALL CH375CloseDevice(uint32_t link_index) {
+CH375_API void CH375_CALL CH375CloseDevice(uint32_t linkIndex) {
     // The process's own waiting transfers end first, whatever the world does.
-    Emulator::instance().abortInProcess(link_index, Direction::Read);
-    Emulator::instance().abortInProcess(link_index, Direction::Write);
+    Emulator::instance().abortInProcess(linkIndex, Direction::Read);
+    Emulator::instance().abortInProcess(linkIndex, Direction::Write);
     LockedWorld world;
     if (!world.enter()) {
-        Emulator::instance().closeLater(link_index);
+        Emulator::instance().closeLater(linkIndex);
         return;
     }
-    world->close(link_index);
+    world->close(linkIndex);
 }
 
-CH375_API int32_t CH375_CALL CH375SetExclusive(uint32_t link_index, uint32_t exclusive) {
+CH375_API int32_t CH375_CALL CH375SetExclusive(uint32_t linkIndex, uint32_t exclusive) {
     LockedWorld world;
     if (!world.enter()) return 0;
-    return world->setFlag(VEMU_CALL_SET_EXCLUSIVE, link_index, exclusive);
+    return world->setFlag(VEMU_CALL_SET_EXCLUSIVE, linkIndex, exclusive);
 }
 
-CH375_API int32_t CH375_CALL CH375SetBufUpload(uint32_t link_index, uint32_t enable) {
+CH375_API int32_t CH375_CALL CH375SetBufUpload(uint32_t linkIndex, uint32_t enable) {
     LockedWorld world;
     if (!world.enter()) return 0;
-    return world->setFlag(VEMU_CALL_SET_BUF_UPLOAD, link_index, enable);
+    return world->setFlag(VEMU_CALL_SET_BUF_UPLOAD, linkIndex, enable);
 }
 
-CH375_API int32_t CH375_CALL CH375SetBufDownload(uint32_t link_index, uint32_t enable) {
+CH375_API int32_t CH375_CALL CH375SetBufDownload(uint32_t linkIndex, uint32_t enable) {
     LockedWorld world;
     if (!world.enter()) return 0;
-    return world->setFlag(VEMU_CALL_SET_BUF_DOWNLOAD, link_index, enable);
+    return world->setFlag(VEMU_CALL_SET_BUF_DOWNLOAD, linkIndex, enable);
 }
 
-CH375_API int32_t CH375_CALL CH375WriteData(uint32_t link_index, void* buffer, uint32_t* length) {
+CH375_API int32_t CH375_CALL CH375WriteData(uint32_t linkIndex, void* buffer, uint32_t* length) {
     LockedWorld world;
-    if (!world.enter(Waiter(link_index, Direction::Write))) return 0;
-    return world->write(world, link_index, static_cast<const uint8_t*>(buffer), length);
+    if (!world.enter(Waiter(linkIndex, Direction::Write))) return 0;
+    return world->write(world, linkIndex, static_cast<const uint8_t*>(buffer), length);
 }
 
-CH375_API int32_t CH375_CALL CH375ReadData(uint32_t link_index, void* buffer, uint32_t* length) {
+CH375_API int32_t CH375_CALL CH375ReadData(uint32_t linkIndex, void* buffer, uint32_t* length) {
     LockedWorld world;
-    if (!world.enter(Waiter(link_index, Direction::Read))) return 0;
-    return world->read(world, link_index, static_cast<uint8_t*>(buffer), length);
+    if (!world.enter(Waiter(linkIndex, Direction::Read))) return 0;
+    return world->read(world, linkIndex, static_cast<uint8_t*>(buffer), length);
 }
 
-CH375_API int32_t CH375_CALL CH375AbortWrite(uint32_t link_index) {
-    Emulator::instance().abortInProcess(link_index, Direction::Write);
-    LockedWorld world;
-    if (!world.enter()) return 0;
-    return world->abort(VEMU_CALL_ABORT_WRITE, link_index);
-}
-
-CH375_API int32_t CH375_CALL CH375AbortRead(uint32_t link_index) {
-    Emulator::instance().abortInProcess(link_index, Direction::Read);
+CH375_API int32_t CH375_CALL CH375AbortWrite(uint32_t linkIndex) {
+    Emulator::instance().abortInProcess(linkIndex, Direction::Write);
     LockedWorld world;
     if (!world.enter()) return 0;
-    return world->abort(VEMU_CALL_ABORT_READ, link_index);
+    return world->abort(VEMU_CALL_ABORT_WRITE, linkIndex);
 }
 
-CH375_API int32_t CH375_CALL CH375AbortInter(uint32_t link_index) {
+CH375_API int32_t CH375_CALL CH375AbortRead(uint32_t linkIndex) {
+    Emulator::instance().abortInProcess(linkIndex, Direction::Read);
     LockedWorld world;
     if (!world.enter()) return 0;
-    return world->abort(VEMU_CALL_ABORT_INTER, link_index);
+    return world->abort(VEMU_CALL_ABORT_READ, linkIndex);
+}
+
+CH375_API int32_t CH375_CALL CH375AbortInter(uint32_t linkIndex) {
+    LockedWorld world;
+    if (!world.enter()) return 0;
+    return world->abort(VEMU_CALL_ABORT_INTER, linkIndex);
 }
 
 }  // extern "C"

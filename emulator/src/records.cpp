@@ -42,7 +42,8 @@ void Emulator::respond(unsigned index, unsigned channel, uint32_t code, const ui
 void Emulator::reportBusError(unsigned index, int eventChannel, uint64_t ns) {
     Adapter& adapter = state_->adapters[index];
     uint8_t data[8];
-    for (unsigned c = 0; c < kChannelCount; ++c) adapter.channels[c].errorReport(data + 4 * c, int(c) == eventChannel);
+    for (unsigned c = 0; c < kChannelCount; ++c)
+        adapter.channels[c].errorReport(data + 4 * size_t{c}, int(c) == eventChannel);
     respond(index, 0, RSP_BUS_ERROR, data, ns);
 }
 

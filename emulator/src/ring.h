@@ -60,8 +60,8 @@ private:
 template <typename T, size_t Capacity>
 struct Layout<Ring<T, Capacity>> {
     using Type = Ring<T, Capacity>;
-    static constexpr LayoutField fields[] = {VEMU_FIELD(Type, slots_), VEMU_FIELD(Type, head_),
-                                             VEMU_FIELD(Type, size_)};
+    static constexpr LayoutField kFields[] = {VEMU_FIELD(Type, slots_), VEMU_FIELD(Type, head_),
+                                              VEMU_FIELD(Type, size_)};
 };
 
 }  // namespace vemu

@@ -19,6 +19,7 @@
 #include <climits>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 #include <vector>
 
 #include "shared_world.h"
@@ -35,6 +36,9 @@ constexpr off_t kInUseByte = kMarkBase - 1;
 constexpr off_t kMarkRange = 64;  // room for the marks of builds with more members
 
 std::string objectName(const std::string& name) { return "/velmora-emulator-" + name; }
+
+// strerror's words, without its buffer shared between threads.
+std::string errnoText(int error) { return std::generic_category().message(error); }
 
 struct flock rangeLock(short type, off_t start, off_t length) {
     struct flock lock {};
@@ -125,6 +129,8 @@ void onBusError(int signal, siginfo_t* info, void* context) {
         if (base == 0 || address - base >= sizeof(SharedRegion)) continue;
         // Another process cut the memory short: the process goes on on zero
         // pages of its own there, and leaves the world at its next call.
+        // A failed remap is not handled yet: the access would fault again.
+        // NOLINTNEXTLINE(performance-no-int-to-ptr,bugprone-unused-return-value): the world's own address
         mmap(reinterpret_cast<void*>(base), sizeof(SharedRegion), PROT_READ | PROT_WRITE,
              MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
         mapping->lost.store(true, std::memory_order_release);
@@ -181,7 +187,7 @@ bool SharedWorld::mapRegion(bool& created, std::string& error) {
         }
     } else {
         if (errno != EEXIST) {
-            error = std::string("cannot create its shared memory: ") + std::strerror(errno);
+            error = std::string("cannot create its shared memory: ") + errnoText(errno);
             return false;
         }
         fd = shm_open(object.c_str(), O_RDWR | O_CLOEXEC, 0);
@@ -191,12 +197,12 @@ bool SharedWorld::mapRegion(bool& created, std::string& error) {
             if (errno == EACCES && stat(("/dev/shm" + object).c_str(), &status) == 0)
                 error = "it belongs to uid " + std::to_string(status.st_uid) + " and is closed to this user";
             else
-                error = std::string("cannot open its shared memory: ") + std::strerror(errno);
+                error = std::string("cannot open its shared memory: ") + errnoText(errno);
             return false;
         }
         struct stat status {};
         if (fstat(fd, &status) != 0 || !(error = accessRefusal(status, group_)).empty()) {
-            if (error.empty()) error = std::string("cannot look at its shared memory: ") + std::strerror(errno);
+            if (error.empty()) error = std::string("cannot look at its shared memory: ") + errnoText(errno);
             close(fd);
             return false;
         }
@@ -221,13 +227,13 @@ bool SharedWorld::mapRegion(bool& created, std::string& error) {
         }
     }
     if (build && ftruncate(fd, off_t(sizeof(SharedRegion))) != 0) {
-        error = std::string("cannot size its shared memory: ") + std::strerror(errno);
+        error = std::string("cannot size its shared memory: ") + errnoText(errno);
         close(fd);
         return false;
     }
     void* base = mmap(nullptr, sizeof(SharedRegion), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (base == MAP_FAILED) {
-        error = std::string("cannot map its shared memory: ") + std::strerror(errno);
+        error = std::string("cannot map its shared memory: ") + errnoText(errno);
         close(fd);
         return false;
     }

@@ -45,7 +45,7 @@ constexpr uint64_t mix(uint64_t hash, std::string_view text) {
 
 template <typename T>
 concept Listed = requires {
-    Layout<T>::fields;
+    Layout<T>::kFields;
 };
 
 template <typename T>
@@ -53,7 +53,7 @@ struct IsStdArray : std::false_type {};
 template <typename T, size_t N>
 struct IsStdArray<std::array<T, N>> : std::true_type {
     using Element = T;
-    static constexpr size_t count = N;
+    static constexpr size_t kCount = N;
 };
 
 template <typename T>
@@ -70,7 +70,7 @@ constexpr uint64_t hashOf();
 template <typename T>
 constexpr uint64_t fieldsHash() {
     uint64_t hash = mix(mix(kFnvBasis, sizeof(T)), alignof(T));
-    for (const LayoutField& field : Layout<T>::fields)
+    for (const LayoutField& field : Layout<T>::kFields)
         hash = mix(mix(mix(mix(hash, field.name), field.offset), field.size), field.typeHash);
     return hash;
 }
@@ -81,7 +81,7 @@ constexpr uint64_t hashOf() {
     if constexpr (std::is_array_v<T>) {
         return mix(mix(hashOf<std::remove_extent_t<T>>(), std::extent_v<T>), uint64_t('['));
     } else if constexpr (IsStdArray<T>::value) {
-        return mix(mix(hashOf<typename IsStdArray<T>::Element>(), IsStdArray<T>::count), uint64_t('['));
+        return mix(mix(hashOf<typename IsStdArray<T>::Element>(), IsStdArray<T>::kCount), uint64_t('['));
     } else if constexpr (IsAtomic<T>::value) {
         return mix(hashOf<typename IsAtomic<T>::Value>(), uint64_t('a'));
     } else if constexpr (Listed<T>) {
@@ -101,11 +101,11 @@ constexpr size_t alignUp(size_t offset, size_t alignment) { return (offset + ali
 // the list leaves a gap, and the check fails.
 template <typename T>
 constexpr bool listsEveryField() {
-    constexpr size_t count = std::size(Layout<T>::fields);
-    std::array<LayoutField, count> sorted{};
-    for (size_t i = 0; i < count; ++i) sorted[i] = Layout<T>::fields[i];
-    for (size_t i = 0; i < count; ++i)
-        for (size_t j = i + 1; j < count; ++j)
+    constexpr size_t kCount = std::size(Layout<T>::kFields);
+    std::array<LayoutField, kCount> sorted{};
+    for (size_t i = 0; i < kCount; ++i) sorted[i] = Layout<T>::kFields[i];
+    for (size_t i = 0; i < kCount; ++i)
+        for (size_t j = i + 1; j < kCount; ++j)
             if (sorted[j].offset < sorted[i].offset) std::swap(sorted[i], sorted[j]);
     size_t end = 0;
     for (const LayoutField& field : sorted) {
@@ -138,7 +138,7 @@ constexpr uint64_t layoutHash() {
 #define VEMU_LAYOUT(Type, ...)                                                                           \
     template <>                                                                                          \
     struct Layout<Type> {                                                                                \
-        static constexpr LayoutField fields[] = {__VA_ARGS__};                                           \
+        static constexpr LayoutField kFields[] = {__VA_ARGS__};                                           \
     };                                                                                                   \
     static_assert(layout::listsEveryField<Type>(), "the field list of " #Type " leaves a field out")
 // clang-format on

@@ -41,7 +41,7 @@ uint32_t timeDelta(const uint8_t* record) {
            static_cast<uint32_t>(record[upload_record::kDelta0] & kDeltaBits);
 }
 
-template <TimestampMode mode>
+template <TimestampMode kMode>
 uint64_t stampRecord(uint64_t& base, uint32_t codeWord, uint8_t channel, const uint8_t* record) {
     if (channel == 0 && codeWord == RSP_TIME_SYNC) {
         const uint64_t hours = loadLe32(record + upload_record::kSyncHours);
@@ -50,10 +50,10 @@ uint64_t stampRecord(uint64_t& base, uint32_t codeWord, uint8_t channel, const u
         return base;
     }
     const uint32_t delta = timeDelta(record);
-    if constexpr (mode == TS_MODE_ACCUMULATE) {
+    if constexpr (kMode == TS_MODE_ACCUMULATE) {
         if ((codeWord & kCodeResponseBit) == 0) base += delta;
         return base;
-    } else if constexpr (mode == TS_MODE_OFFSET) {
+    } else if constexpr (kMode == TS_MODE_OFFSET) {
         return base + delta;
     } else {
         base = base / kMicrosPerSecond * kMicrosPerSecond + delta;
@@ -62,7 +62,7 @@ uint64_t stampRecord(uint64_t& base, uint32_t codeWord, uint8_t channel, const u
 }
 
 // One loop per mode: the mode is fixed for a whole read.
-template <TimestampMode mode>
+template <TimestampMode kMode>
 uint32_t decodeInMode(const uint8_t* bytes, uint32_t recordCount, uint64_t& base, DecodedRecord* out) {
     uint32_t count = 0;
     for (uint32_t i = 0; i < recordCount; ++i) {
@@ -79,7 +79,7 @@ uint32_t decodeInMode(const uint8_t* bytes, uint32_t recordCount, uint64_t& base
         record.entry.codeWord = codeWord;
         record.entry.infoByte = infoByte;
         std::memcpy(record.entry.data, raw + upload_record::kData, sizeof record.entry.data);
-        record.entry.timestamp = stampRecord<mode>(base, codeWord, channel, raw);
+        record.entry.timestamp = stampRecord<kMode>(base, codeWord, channel, raw);
     }
     return count;
 }

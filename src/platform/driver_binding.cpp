@@ -6,6 +6,7 @@
 
 namespace velmora::platform {
 
+// NOLINTNEXTLINE(performance-no-int-to-ptr): the failure handle of the driver ABI is -1 in a pointer
 bool driverOpen(uint32_t linkIndex) { return CH375OpenDevice(linkIndex) != CH375_INVALID_HANDLE; }
 void driverClose(uint32_t linkIndex) { CH375CloseDevice(linkIndex); }
 int32_t driverSetExclusive(uint32_t linkIndex, uint32_t exclusive) { return CH375SetExclusive(linkIndex, exclusive); }

@@ -61,7 +61,7 @@ void onPresence(AdapterSlot& adapter, uint32_t, const RingEntry& record) {
 
 void onBusError(AdapterSlot& adapter, uint32_t, const RingEntry& record) {
     for (uint32_t c = 0; c < kChannelCount; ++c) {
-        const uint8_t* bytes = record.data + c * kBusErrorBytesPerChannel;
+        const uint8_t* bytes = record.data + size_t{c} * kBusErrorBytesPerChannel;
         ChannelSlot& channel = adapter.channels[c];
         uint32_t adapterBits = 0;
         for (const auto& bit : kBusErrorBits)

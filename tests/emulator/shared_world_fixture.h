@@ -236,7 +236,7 @@ inline bool receives(uint32_t adapter, std::vector<uint32_t> identifiers) {
 // type's own field list: for tests that tamper with a world's bytes.
 template <typename Field, typename T>
 Field& fieldOf(T& object, std::string_view name) {
-    for (const vemu::LayoutField& field : vemu::Layout<T>::fields)
+    for (const vemu::LayoutField& field : vemu::Layout<T>::kFields)
         if (field.name == name)
             return *reinterpret_cast<Field*>(reinterpret_cast<unsigned char*>(&object) + field.offset);
     ADD_FAILURE() << "no field " << name;

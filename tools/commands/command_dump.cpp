@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -164,7 +163,7 @@ public:
         if (const auto value = arguments.value("log-file")) {
             const LogFile log = logFileFrom(*value);
             file_.reset(std::fopen(log.name.c_str(), "w"));
-            if (!file_) throw failure("cannot write log file '" + log.name + "': " + std::strerror(errno));
+            if (!file_) throw failure("cannot write log file '" + log.name + "': " + errnoText(errno));
             fileOutput_.emplace(file_.get(), "log file '" + log.name + "'");
             framesOnStdout_ = log.named || logOnStdout_;
             if (!log.named) printLine(stderr, "velmora: logging to " + log.name);
@@ -179,6 +178,7 @@ public:
     void startPcapng(const std::vector<DumpChannel>& channels) {
         if (!pcapngName_) return;
         std::vector<ChannelAddress> addresses;
+        addresses.reserve(channels.size());
         for (const DumpChannel& channel : channels) addresses.push_back(channel.address);
         pcapng_ = std::make_unique<PcapngOutput>(*pcapngName_, addresses);
     }

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,7 +42,7 @@ using InputFile = std::unique_ptr<std::FILE, FileCloser>;
 
 InputFile openLog(const std::string& name) {
     InputFile file(std::fopen(name.c_str(), "rb"));
-    if (!file) throw failure("cannot read '" + name + "': " + std::strerror(errno));
+    if (!file) throw failure("cannot read '" + name + "': " + errnoText(errno));
     return file;
 }
 

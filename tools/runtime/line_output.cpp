@@ -3,7 +3,6 @@
 #include "runtime/line_output.h"
 
 #include <cerrno>
-#include <cstring>
 
 #include "text/tool_error.h"
 
@@ -14,7 +13,7 @@ bool flushStream(std::FILE* stream, const std::string& name) {
     if (std::fflush(stream) == 0 && !std::ferror(stream)) return true;
     const int error = errno;
     if (error == EPIPE) return false;
-    throw failure("cannot write " + name + ": " + std::strerror(error ? error : EIO));
+    throw failure("cannot write " + name + ": " + errnoText(error ? error : EIO));
 }
 
 void printLine(std::FILE* stream, const std::string& line) {

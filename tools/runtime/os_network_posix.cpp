@@ -15,9 +15,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <cstring>
 
 #include "runtime/os_network.h"
+#include "text/tool_error.h"
 
 namespace velmora::tool::os {
 
@@ -62,7 +62,7 @@ Handle listenTcp(const std::string& host, uint16_t port, std::string& error) {
         const int on = 1;
         setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
         if (bind(listener, candidate->ai_addr, candidate->ai_addrlen) != 0 || listen(listener, 16) != 0) {
-            error = std::strerror(errno);
+            error = errnoText(errno);
             close(listener);
             listener = -1;
         }
@@ -122,7 +122,7 @@ void waitForHandles(std::vector<Waited>& handles, int timeoutMs) {
         polled[i] = {fd(handles[i].handle), short(POLLIN | (handles[i].wantWrite ? POLLOUT : 0)), 0};
     const int ready = poll(polled.data(), polled.size(), timeoutMs);
     for (size_t i = 0; i < handles.size(); ++i) {
-        const short events = ready > 0 ? polled[i].revents : 0;
+        const short events = ready > 0 ? polled[i].revents : short{0};
         handles[i].readable = (events & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0;
         handles[i].writable = (events & POLLOUT) != 0;
     }
@@ -132,20 +132,20 @@ std::optional<PseudoTerminal> openPseudoTerminal(std::string& error) {
     PseudoTerminal terminal;
     const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
-        error = std::strerror(errno);
+        error = errnoText(errno);
         if (master >= 0) close(master);
         return std::nullopt;
     }
     char name[PATH_MAX];
     if (ptsname_r(master, name, sizeof name) != 0) {
-        error = std::strerror(errno);
+        error = errnoText(errno);
         close(master);
         return std::nullopt;
     }
     const int slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
     termios settings{};
     if (slave < 0 || tcgetattr(slave, &settings) != 0) {
-        error = std::strerror(errno);
+        error = errnoText(errno);
         if (slave >= 0) close(slave);
         close(master);
         return std::nullopt;
@@ -176,7 +176,7 @@ bool makeSymbolicLink(const std::string& target, const std::string& link, std::s
         unlink(link.c_str());
     }
     if (symlink(target.c_str(), link.c_str()) != 0) {
-        error = std::strerror(errno);
+        error = errnoText(errno);
         return false;
     }
     return true;
@@ -193,7 +193,7 @@ void makeBinary(std::FILE*) {}
 bool redirectStandardOutput(const std::string& path, std::string& error) {
     const int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (file < 0) {
-        error = std::strerror(errno);
+        error = errnoText(errno);
         return false;
     }
     std::fflush(stdout);

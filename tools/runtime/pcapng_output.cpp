@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 
 #include "runtime/line_output.h"
 #include "runtime/os_network.h"
@@ -26,7 +25,7 @@ PcapngOutput::PcapngOutput(const std::string& path, const std::vector<ChannelAdd
         os::makeBinary(stdout);
     } else {
         stream_ = std::fopen(path.c_str(), "wb");
-        if (stream_ == nullptr) throw failure("cannot write pcapng file '" + path + "': " + std::strerror(errno));
+        if (stream_ == nullptr) throw failure("cannot write pcapng file '" + path + "': " + errnoText(errno));
         name_ = "pcapng file '" + path + "'";
     }
     write(pcapng::sectionHeader("velmora " VELMORA_VERSION));

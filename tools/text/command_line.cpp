@@ -103,6 +103,7 @@ ParsedArguments parseArguments(std::span<const std::string> arguments, std::span
     const std::vector<std::string> joined = withOptionalValuesJoined(arguments, specs);
     words.insert(words.end(), joined.begin(), joined.end());
     std::vector<char*> argv;
+    argv.reserve(words.size() + 1);
     for (std::string& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
     const int argc = static_cast<int>(words.size());
@@ -110,9 +111,10 @@ ParsedArguments parseArguments(std::span<const std::string> arguments, std::span
     ParsedArguments parsed;
     opterr = 0;
     optind = 0;  // 0 starts a fresh scan (and resets getopt's state)
+    const char* const shortOptions = tables.shortOptions.c_str();
     for (;;) {
-        const int result =
-            getopt_long(argc, argv.data(), tables.shortOptions.c_str(), tables.longOptions.data(), nullptr);
+        // NOLINTNEXTLINE(concurrency-mt-unsafe): the tool parses its command line on the main thread, alone
+        const int result = getopt_long(argc, argv.data(), shortOptions, tables.longOptions.data(), nullptr);
         if (result == -1) break;
         // The word that getopt_long was looking at when it stopped.
         const std::string word = optind > 0 && optind <= argc ? argv[optind - 1] : "";

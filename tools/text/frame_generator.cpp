@@ -33,7 +33,7 @@ GeneratorMode parseGeneratorMode(std::string_view what, std::string_view text, u
     bool good = parseWhole(text, isLength ? 10 : 16, mode.value) && mode.value <= largest;
     if (isData) {
         // Bytes as written: 1122 is 11 then 22.
-        good = good && text.size() % 2 == 0 && text.size() <= 2 * kMaxLength;
+        good = good && text.size() % 2 == 0 && text.size() <= 2 * size_t{kMaxLength};
         mode.dataBytes = text.size() / 2;
         mode.value = 0;
         for (size_t i = 0; good && i < mode.dataBytes; ++i) {

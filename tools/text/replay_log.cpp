@@ -121,7 +121,7 @@ bool LogLineReader::fill() {
             interrupted_ = true;
             return false;
         }
-        throw failure("cannot read " + name_ + ": " + std::strerror(error ? error : EIO));
+        throw failure("cannot read " + name_ + ": " + errnoText(error ? error : EIO));
     }
     atEnd_ = true;
     return false;

@@ -69,7 +69,7 @@ private:
 
     ReadSome read_;
     std::string name_;
-    std::vector<char> block_ = std::vector<char>(64 * 1024);
+    std::vector<char> block_ = std::vector<char>(size_t{64} * 1024);
     size_t begin_ = 0;
     size_t end_ = 0;
     std::string partial_;  // a line begun in an earlier block

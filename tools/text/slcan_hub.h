@@ -53,7 +53,7 @@ public:
     static constexpr size_t kMaxClients = 8;
     // Output waiting for one client beyond what its connection took: about
     // a third of a second of a 1 Mbit/s bus.
-    static constexpr size_t kOutputLimit = 64 * 1024;
+    static constexpr size_t kOutputLimit = size_t{64} * 1024;
     // frameSent's sender when the client that sent the frame has gone.
     static constexpr ClientId kNoClient = ~ClientId(0);
 

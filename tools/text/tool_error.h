@@ -5,6 +5,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 namespace velmora::tool {
 
@@ -24,5 +25,8 @@ inline ToolError usageError(const std::string& message) { return ToolError(kExit
 inline ToolError failure(const std::string& message) { return ToolError(kExitFailure, message); }
 // A failure whose one line was said already, by the library or the emulator.
 inline ToolError reportedFailure() { return ToolError(kExitFailure, std::string()); }
+// The system's words for an errno value, as strerror gives them, but safe
+// while other threads ask too.
+inline std::string errnoText(int error) { return std::generic_category().message(error); }
 
 }  // namespace velmora::tool
