@@ -4,7 +4,7 @@
 # "N passed, N failed". Each suite is a CTest run over one build tree, each
 # tree configured from its preset in CMakePresets.json:
 #   linux    the normal build (unit, integration, emulator, tool, python,
-#            reliability)
+#            reliability, style), with clang-tidy niced beside it
 #   fuzz     the three fuzz targets side by side, a bounded time each, apart
 #            from the real-time tests so that their load does not meet them
 #   windows  the cross-built DLLs, velmora.exe and the integration and
@@ -52,7 +52,24 @@ suite_targets() {  # label-regex
     done
 }
 
-run_suite linux "$BUILD_DIR/linux" -LE packages
+# clang-tidy over the product code (the style test source_tidy) needs no
+# real time: it runs niced beside the linux suite, on the CPU that suite's
+# waiting tests leave idle, and counts as a suite of its own.
+tidy_log=$results/tidy.log
+RUN_CLANG_TIDY=run-clang-tidy VELMORA_TIDY_JOBS=$JOBS \
+    nice -n 15 tests/style/check_tidy.sh . "$BUILD_DIR/linux" >"$tidy_log" 2>&1 &
+tidy_pid=$!
+trap 'kill "$tidy_pid" 2>/dev/null' EXIT
+run_suite linux "$BUILD_DIR/linux" -LE packages -E '^source_tidy$'
+echo "== tidy (beside the linux tests)"
+if wait "$tidy_pid"; then
+    echo "$(grep -m 1 '^clang-tidy over' "$tidy_log"): no finding"
+    echo '<testsuite><testcase name="source_tidy" status="run"/></testsuite>' >"$results/tidy.xml"
+else
+    cat "$tidy_log"
+    echo '<testsuite><testcase name="source_tidy" status="fail"><failure/></testcase></testsuite>' >"$results/tidy.xml"
+    status=1
+fi
 if preset_build fuzz "$BUILD_DIR/fuzz"; then
     run_suite fuzz "$BUILD_DIR/fuzz" -L fuzz
 else

@@ -129,12 +129,15 @@ void onBusError(int signal, siginfo_t* info, void* context) {
         if (base == 0 || address - base >= sizeof(SharedRegion)) continue;
         // Another process cut the memory short: the process goes on on zero
         // pages of its own there, and leaves the world at its next call.
-        // A failed remap is not handled yet: the access would fault again.
-        // NOLINTNEXTLINE(performance-no-int-to-ptr,bugprone-unused-return-value): the world's own address
-        mmap(reinterpret_cast<void*>(base), sizeof(SharedRegion), PROT_READ | PROT_WRITE,
-             MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
-        mapping->lost.store(true, std::memory_order_release);
-        return;
+        // NOLINTNEXTLINE(performance-no-int-to-ptr): the world's own address
+        if (mmap(reinterpret_cast<void*>(base), sizeof(SharedRegion), PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED) {
+            mapping->lost.store(true, std::memory_order_release);
+            return;
+        }
+        // No pages to be had: returning would fault again for ever, so the
+        // fault goes where any other would.
+        break;
     }
     // Not a world's memory: whatever was to happen happens.
     if (previousBusError.sa_flags & SA_SIGINFO) {
