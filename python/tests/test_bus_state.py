@@ -53,9 +53,10 @@ def test_send_on_a_saturated_bus_names_the_saturation(open_bus, emulator):
         # Still saturated: said again, not mistaken for a lost link.
         with pytest.raises(can.CanOperationError, match="velmora0.0: the bus is saturated"):
             bus.send(can.Message(arbitration_id=0x7FF, is_extended_id=False))
+        # Counted while the flood lasts: once it ends, the queued frames go.
+        assert emulator.counters(0, 0).frames_sent == 0
     finally:
         emulator.remove_generator(flood)
-    assert emulator.counters(0, 0).frames_sent == 0
     del peer
 
 
