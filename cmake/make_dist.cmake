@@ -37,16 +37,17 @@ function(copy_files destination)
     file(COPY ${ARGN} DESTINATION ${destination})
 endfunction()
 
-# Linux: an install tree (bin, lib, include), the emulator in lib/emulator
-# where no library search looks on its own.
+# Linux: the install tree of the Debian package under a prefix of its own
+# (the library with the USB driver beside it, the tool, the header, the
+# pkg-config file, the udev rule, the emulator in lib/velmora/emulator where
+# no library search looks on its own), and what a tarball's user needs more.
 set(linux_name velmora-${VERSION}-linux-x86_64)
 set(linux ${stage}/${linux_name})
-file(GLOB linux_libraries ${LINUX_DIR}/lib/libVelmora64.so*)
-copy_files(${linux}/bin ${LINUX_DIR}/bin/velmora)
-copy_files(${linux}/lib ${linux_libraries})
-copy_files(${linux}/lib/emulator ${LINUX_DIR}/lib/libCHUSBDLL64.so ${SOURCE_DIR}/emulator/README.md)
-copy_files(${linux}/include ${SOURCE_DIR}/include/velmora.h)
-configure_file(${SOURCE_DIR}/cmake/velmora.pc.in ${linux}/lib/pkgconfig/velmora.pc @ONLY)
+execute_process(COMMAND ${CMAKE_COMMAND} --install ${LINUX_DIR} --prefix ${linux}
+    OUTPUT_VARIABLE install_output ERROR_VARIABLE install_output RESULT_VARIABLE install_result)
+if(NOT install_result EQUAL 0)
+    message(FATAL_ERROR "the Linux tree did not install:\n${install_output}")
+endif()
 # The package with its plugin registration (the .dist-info), so that
 # PYTHONPATH alone makes interface="velmora" known to python-can.
 file(GLOB python_registration ${SOURCE_DIR}/python/velmora_can-*.dist-info)

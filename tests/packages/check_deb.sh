@@ -25,7 +25,8 @@ fi
 dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { sub(/^\.\//, "", $6); print $1, $6 }' | LC_ALL=C sort >"$scratch/actual"
 LC_ALL=C sort >"$scratch/expected" <<EOF
 -rw-r--r-- usr/include/velmora.h
--rw-r--r-- usr/lib/emulator/libCHUSBDLL64.so
+-rw-r--r-- usr/lib/velmora/emulator/libCHUSBDLL64.so
+-rw-r--r-- usr/lib/velmora/emulator/README.md
 -rw-r--r-- usr/lib/libCHUSBDLL64.so
 -rw-r--r-- usr/lib/libVelmora64.so.$version
 -rw-r--r-- usr/lib/pkgconfig/velmora.pc
@@ -64,7 +65,7 @@ owner_of() {
 # Every library an ELF file of the package needs is in the package or comes
 # from a package it depends on.
 for elf in "$root"/usr/bin/velmora "$root"/usr/lib/libCHUSBDLL64.so "$root/usr/lib/libVelmora64.so.$version" \
-        "$root"/usr/lib/emulator/libCHUSBDLL64.so; do
+        "$root"/usr/lib/velmora/emulator/libCHUSBDLL64.so; do
     for library in $(readelf -d "$elf" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
         [ -e "$root/usr/lib/$library" ] && continue
         owner=$(owner_of "$(ldconfig -p | awk -v name="$library" '$1 == name && /x86-64/ { print $NF; exit }')")
@@ -118,11 +119,11 @@ run_script "ldconfig" postrm purge
 lib=$root/usr/lib
 export PKG_CONFIG_PATH=$lib/pkgconfig
 [ "$(pkg-config --modversion velmora)" = "$version" ] || fail "pkg-config version '$(pkg-config --modversion velmora)'"
-[ "$(pkg-config --variable=emulatordir velmora)" -ef "$lib/emulator" ] ||
+[ "$(pkg-config --variable=emulatordir velmora)" -ef "$lib/velmora/emulator" ] ||
     fail "pkg-config emulatordir: $(pkg-config --variable=emulatordir velmora)"
 if cc -std=c11 -Wall -Wextra -Werror -o "$scratch/send_receive" "$example" $(pkg-config --cflags --libs velmora) \
         -Wl,-rpath-link,"$(pkg-config --variable=emulatordir velmora)" 2>"$scratch/cc.err"; then
-    out=$(LD_LIBRARY_PATH="$lib/emulator:$lib" "$scratch/send_receive" 2>&1)
+    out=$(LD_LIBRARY_PATH="$lib/velmora/emulator:$lib" "$scratch/send_receive" 2>&1)
     printf '%s\n' "$out" | grep -qF 'received on channel 1: 123 [4] DE AD BE EF' || fail "the example printed: $out"
 else
     fail "the example does not build against the package: $(cat "$scratch/cc.err")"

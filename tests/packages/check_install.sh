@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: MIT
 # Installs the build tree into a scratch prefix as cmake --install does and
 # checks what lands where: the library and the USB driver library in lib/,
-# the emulator in lib/emulator (no search looks there), the tool, header,
+# the emulator in lib/velmora/emulator (no search looks there), the tool, header,
 # pkg-config file and udev rule; then runs the installed tool on the
 # emulator and checks that without --emulator it finds the real driver.
 # check_install.sh BUILD_DIR VERSION
@@ -14,7 +14,7 @@ failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 cmake --install "$build" --prefix "$scratch/usr" >"$scratch/install.log" 2>&1 || fail "install: $(cat "$scratch/install.log")"
 (cd "$scratch/usr" && find . \( -type f -o -type l \) | sed 's|^\./||' | LC_ALL=C sort) >"$scratch/actual"
-printf '%s\n' bin/velmora include/velmora.h lib/emulator/libCHUSBDLL64.so lib/libCHUSBDLL64.so \
+printf '%s\n' bin/velmora include/velmora.h lib/velmora/emulator/libCHUSBDLL64.so lib/velmora/emulator/README.md lib/libCHUSBDLL64.so \
     lib/libVelmora64.so "lib/libVelmora64.so.${version%%.*}" "lib/libVelmora64.so.$version" lib/pkgconfig/velmora.pc \
     lib/udev/rules.d/70-velmora.rules | LC_ALL=C sort >"$scratch/expected"
 diff -u "$scratch/expected" "$scratch/actual" >"$scratch/diff" || fail "installed files: $(cat "$scratch/diff")"

@@ -41,9 +41,11 @@ include/velmora.h
 lib/libVelmora64.so
 lib/libVelmora64.so.${version%%.*}
 lib/libVelmora64.so.$version
+lib/libCHUSBDLL64.so
 lib/pkgconfig/velmora.pc
-lib/emulator/libCHUSBDLL64.so
-lib/emulator/README.md
+lib/udev/rules.d/70-velmora.rules
+lib/velmora/emulator/libCHUSBDLL64.so
+lib/velmora/emulator/README.md
 lib/wireshark/extcap/velmora-extcap
 examples/send_receive.c
 python/pyproject.toml
@@ -56,12 +58,13 @@ $(cd "$linux" && ls python/velmora_can/*.py python/velmora_can-*.dist-info/*)"
 
     export PKG_CONFIG_PATH=$linux/lib/pkgconfig
     [ "$(pkg-config --modversion velmora)" = "$version" ] || fail "pkg-config version '$(pkg-config --modversion velmora)'"
-    # Linked by pkg-config alone; the driver the library needs is, here, the
-    # emulator, which the linker is told where to find.
+    # Linked by pkg-config alone, and run on the emulator, which goes first
+    # in the library search so that it stands in for the USB driver beside
+    # the library.
     if cc -std=c11 -Wall -Wextra -Werror -o "$scratch/send_receive" "$linux/examples/send_receive.c" \
-            $(pkg-config --cflags --libs velmora) -Wl,-rpath-link,"$(pkg-config --variable=emulatordir velmora)" \
+            $(pkg-config --cflags --libs velmora) \
             2>"$scratch/cc.err"; then
-        out=$(LD_LIBRARY_PATH="$linux/lib:$linux/lib/emulator" "$scratch/send_receive" 2>&1)
+        out=$(LD_LIBRARY_PATH="$(pkg-config --variable=emulatordir velmora):$linux/lib" "$scratch/send_receive" 2>&1)
         status=$?
         [ "$status" -eq 0 ] || fail "Linux example exited with $status: $out"
         printf '%s\n' "$out" | grep -qF "$expected_example_line" || fail "Linux example printed: $out"
@@ -80,13 +83,15 @@ $(cd "$linux" && ls python/velmora_can/*.py python/velmora_can-*.dist-info/*)"
     [ "$("$linux/bin/velmora" --version)" = "velmora $version" ] || fail "velmora --version: $("$linux/bin/velmora" --version 2>&1)"
     "$linux/bin/velmora" --emulator list >"$scratch/list" 2>&1 || fail "velmora --emulator list: $(cat "$scratch/list")"
     grep -q QX100000000 "$scratch/list" || fail "velmora --emulator list shows no emulated adapter: $(cat "$scratch/list")"
-    # Without --emulator the library's search must not find the emulator.
-    if LD_LIBRARY_PATH= "$linux/bin/velmora" list >"$scratch/list" 2>&1; then
-        fail "velmora list found a driver library in the package: $(cat "$scratch/list")"
+    # Without --emulator the library takes the USB driver beside it, which
+    # finds no adapter on this machine, never the emulator.
+    if LD_LIBRARY_PATH=$linux/lib "$linux/bin/velmora" list >"$scratch/list" 2>&1; then
+        fail "velmora list found an adapter: $(cat "$scratch/list")"
     fi
+    grep -q 'no adapter answered' "$scratch/list" || fail "velmora list without --emulator: $(cat "$scratch/list")"
     # The python package from the package alone, on the emulator.
     PYTHONPATH=$linux/python VELMORA_LIBRARY=$linux/lib/libVelmora64.so \
-        VELMORA_DRIVER_LIBRARY=$linux/lib/emulator/libCHUSBDLL64.so /usr/bin/python3 - >"$scratch/python.out" 2>&1 <<'PY'
+        VELMORA_DRIVER_LIBRARY=$linux/lib/velmora/emulator/libCHUSBDLL64.so /usr/bin/python3 - >"$scratch/python.out" 2>&1 <<'PY'
 import can
 with can.Bus(interface="velmora", channel="velmora0.0", bitrate=500000) as tx, \
      can.Bus(interface="velmora", channel="velmora0.1", bitrate=500000) as rx:

@@ -36,7 +36,7 @@ const char* driverFileName();
 std::string bundledLibraryFile();
 // The emulator --emulator loads, in a folder of its own so that it never
 // shadows the vendor's driver for an application: on POSIX
-// lib/emulator/libCHUSBDLL64.so beside bin/ (lib/ itself in the build tree),
+// lib/velmora/emulator/libCHUSBDLL64.so beside bin/ (lib/ itself in the build tree),
 // on Windows emulator\CHUSBDLL64.dll beside velmora.exe.
 std::string bundledEmulatorFile();
 

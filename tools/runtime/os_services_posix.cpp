@@ -68,9 +68,9 @@ const char* driverFileName() { return "libCHUSBDLL64.so"; }
 
 std::string bundledLibraryFile() { return besideTool("libVelmora64.so"); }
 
-// An installed package keeps it in lib/emulator, the build tree in lib/.
+// An installed tree keeps it in lib/velmora/emulator, the build tree in lib/.
 std::string bundledEmulatorFile() {
-    const std::string installed = besideTool("emulator/libCHUSBDLL64.so");
+    const std::string installed = besideTool("velmora/emulator/libCHUSBDLL64.so");
     std::error_code ignored;
     return std::filesystem::exists(installed, ignored) ? installed : besideTool("libCHUSBDLL64.so");
 }
