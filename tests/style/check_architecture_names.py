@@ -7,7 +7,9 @@
 # so that no document vouches for a name, nor in this check. Backticked text
 # of any other shape (commands, options, settings) is not checked. With
 # --self-test it adds a bogus name of each kind to a scratch copy of the
-# document and expects the check to find it.
+# document and expects the check to find it. The document's table of the
+# library's layers must also give each room the layer that
+# tests/style/check_layers.sh gives it.
 #   check_architecture_names.py SOURCE_DIR [--self-test]
 import re
 import sys
@@ -17,8 +19,9 @@ from pathlib import Path
 DOCUMENT = "ARCHITECTURE.md"
 # Words in backticks that name a convention, not a code identifier.
 NOT_IDENTIFIERS = {"UpperCamelCase", "lowerCamelCase", "kUpperCamelCase", "gName", "snake_case"}
-# What is not searched for names: version control, build and package output.
-SKIPPED_DIRS = {".git", "build", "dist", "__pycache__", "Testing"}
+# What is not searched for names: version control, build and package output,
+# the fuzzers' binary inputs.
+SKIPPED_DIRS = {".git", "build", "dist", "__pycache__", "Testing", "corpus"}
 FILE_SUFFIXES = {".h", ".c", ".cpp", ".py", ".sh", ".cmake", ".json", ".toml", ".txt", ".map", ".md", ".in", ".def"}
 SEARCHED_SUFFIXES = FILE_SUFFIXES - {".md"} | {""}
 
@@ -28,6 +31,10 @@ IDENTIFIER = r"[A-Za-z_][A-Za-z0-9_]*"
 SCOPED = re.compile(rf"{IDENTIFIER}(?:::{IDENTIFIER})*(?:\(\))?")
 DOTTED = re.compile(rf"{IDENTIFIER}(?:\.{IDENTIFIER})+")
 FAMILY = re.compile(rf"({IDENTIFIER})\*")
+# A row of the document's layer table: "| 3 | [src/link/](src/link) | ...".
+LAYER_ROW = re.compile(r"^\| (\d+) \| \[(?:src/)?([a-z]+)/\]", re.MULTILINE)
+# The layer check's table: one quoted line of rooms per layer.
+LAYER_TABLE = re.compile(r"^layers=\(\n(.*?)^\)", re.MULTILINE | re.DOTALL)
 
 
 def tree_text(root):
@@ -41,7 +48,7 @@ def tree_text(root):
         if not path.is_file() or path.resolve() == Path(__file__).resolve():
             continue
         names.add(path.name)
-        if path.suffix in SEARCHED_SUFFIXES or path.name in ("Makefile", "CMakePresets.json"):
+        if path.suffix in SEARCHED_SUFFIXES:  # Makefile and scripts have none
             try:
                 texts.append(path.read_text(encoding="utf-8"))
             except (UnicodeDecodeError, OSError):
@@ -58,6 +65,25 @@ def file_exists(root, names, token):
         return any(root.glob(token.rstrip("/"))) if "*" in token else (root / token).exists()
     pattern = re.compile(re.escape(token).replace(r"\*", ".*") + "$")
     return any(pattern.match(name) for name in names)
+
+
+def layer_violations(root, document_text):
+    table = LAYER_TABLE.search((root / "tests/style/check_layers.sh").read_text(encoding="utf-8"))
+    checked = {}
+    for layer, line in enumerate(re.findall(r'"([^"]*)"', table.group(1)) if table else []):
+        for room in line.split():
+            checked[room] = layer
+    documented = {}
+    for layer, room in LAYER_ROW.findall(document_text):
+        documented.setdefault(room, set()).add(int(layer))
+    found = []
+    for room in sorted(set(checked) | set(documented)):
+        if documented.get(room) != ({checked[room]} if room in checked else None):
+            found.append(
+                f"{DOCUMENT}: the layer table gives room {room} layer(s) {sorted(documented.get(room, []))}, "
+                f"tests/style/check_layers.sh {checked.get(room, 'none')}"
+            )
+    return found
 
 
 def violations(root, document_text):
@@ -88,7 +114,7 @@ def violations(root, document_text):
             prefix = match.group(1)
             if not any(word.startswith(prefix) and word != prefix for word in words):
                 found.append(f"{DOCUMENT}: names the family `{token}`, of which no name occurs in the tree")
-    return found
+    return found + layer_violations(root, document_text)
 
 
 # One bogus name of each kind the check tells, and the words its report
@@ -101,6 +127,7 @@ SELF_TEST_CASES = [
     ("The file `src/receive/poll_loop.cpp`.", "src/receive/poll_loop.cpp"),
     ("The file `queue_worker.cpp`.", "queue_worker.cpp"),
     ("A [link](src/missing_room/).", "src/missing_room/"),
+    ("| 4 | [src/receive/](src/receive) | a room in a layer the layer check does not give it |", "room receive"),
 ]
 
 
