@@ -201,6 +201,21 @@ TEST_F(Upload, ADeviceThatGoesFailsEveryCallOnceItsRecordsAreReadAndOpensAgainAf
     EXPECT_EQ(layer_.transfersAllocated(), 0);
 }
 
+// The first transfer to see the device go marks it gone while the others
+// are still in flight: from then on a read fails, on the idle path too.
+TEST_F(Upload, AReadFailsOnceOneTransferSawTheDeviceGoWhileOthersAreStillInFlight) {
+    layer_.addDevice(1, {1});
+    openBuffered();
+    ASSERT_TRUE(layer_.complete(kBulkIn, TransferStatus::NoDevice));
+    layer_.settle();
+    ASSERT_TRUE(driver_->link(0).isGone());
+    ASSERT_GT(layer_.inFlight(kBulkIn), 0u) << "the window this test is about";
+    uint8_t buffer[64];
+    uint32_t length = sizeof buffer;
+    EXPECT_EQ(driver_->read(0, buffer, &length), 0);
+    EXPECT_EQ(length, 0u);
+}
+
 TEST_F(Upload, ADeviceGoneAtSubmitIsGoneToo) {
     layer_.addDevice(1, {1});
     ASSERT_TRUE(driver_->open(0));
