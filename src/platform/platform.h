@@ -40,14 +40,14 @@ bool onTimerThread();
 
 // Unloading the library (or ending the process): the platform calls the
 // handler, which must end every wait inside the library and stop the timer
-// before the code goes away. Set by the registry when the library loads.
+// before the code goes away. Set by the lifecycle room when the library loads.
 using UnloadHandler = void (*)();
 void setUnloadHandler(UnloadHandler handler);
 
 // A fork while the library runs (POSIX): before, on the forking thread;
 // after, in the parent and in the child, whose only thread is that one. The
 // platform has already forgotten its timer thread in the child when the
-// child handler runs. Set by the registry when the library loads; Windows
+// child handler runs. Set by the lifecycle room when the library loads; Windows
 // never calls them.
 struct ForkHandlers {
     void (*beforeFork)();

@@ -70,7 +70,7 @@ void* timerLoop(void*) {
 }
 
 // The child of a fork has only the thread that forked: no timer thread runs
-// there, whatever the parent's state, and the registry is told after that.
+// there, whatever the parent's state, and the library's handler is told after that.
 void beforeFork() {
     if (gForkHandlers.beforeFork != nullptr) gForkHandlers.beforeFork();
 }

@@ -28,7 +28,7 @@ extern constinit LibraryState gLibrary;
 // True from the moment the unload began: every wait inside the library ends.
 inline bool unloading() noexcept {
     // Sequentially consistent: the waits look at it in the same order of
-    // accesses as the arrival word handshake (see arrival_signal.h).
+    // accesses as the arrival word handshake (see handover/arrival_word.h).
     return gLibrary.unloading.load(std::memory_order_seq_cst) != 0;
 }
 
