@@ -222,6 +222,11 @@ private:
     friend class Emulator;
     std::mutex own_;
     std::atomic<SharedWorld*> shared_{nullptr};
+    // The shared world whose lock this thread holds through worldLock, null
+    // for the own world: unlock() releases what this thread took, also when
+    // the process moved on meanwhile. Whoever moves the process between
+    // worlds while holding the lock says what it holds now.
+    static thread_local SharedWorld* heldByThisThread_;
 };
 
 extern WorldMutex worldLock;
@@ -334,6 +339,9 @@ private:
     // touching the shared one: its memory is gone, or the process is a
     // forked child, which never belonged to it.
     void dropShared() VEMU_REQUIRES(worldLock);
+    // Holding the own world's mutex: the process goes on in its own world,
+    // the shared one's memory having been cut short.
+    void leaveLostWorld() VEMU_NO_THREAD_SAFETY_ANALYSIS;
     // A joiner's one line on stderr about the items it did not apply.
     bool reportJoin(std::string_view config) const VEMU_REQUIRES(worldLock);
     // Closes given up on for want of the world, done now that it is had.
@@ -395,6 +403,7 @@ private:
 
     friend class SharedWorld;
     friend class AdapterNodes;
+    friend class WorldMutex;
 
     std::condition_variable waitersWake_;  // blocked and hung calls of the own world look at their epochs
     WorldState* const own_ VEMU_PT_GUARDED_BY(worldLock);  // the process's own world

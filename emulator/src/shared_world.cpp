@@ -110,6 +110,7 @@ void SharedWorld::build() {
     member_ = reserveSlot();
     initLock();
     lockRegion(kLockSliceNs);
+    holdersHere_.fetch_add(1, std::memory_order_acq_rel);
     region_->holder.store(process_, std::memory_order_relaxed);
     region_->ready.store(1, std::memory_order_release);
     finishBuild();
@@ -118,8 +119,10 @@ void SharedWorld::build() {
 bool SharedWorld::lock(const Waiter& waiter) {
     uint64_t start = 0;  // read only once the lock is found taken
     for (;;) {
+        if (lost()) return false;
         const LockResult result = lockRegion(kLockSliceNs);
         if (result == LockResult::Locked || result == LockResult::HolderDied) {
+            holdersHere_.fetch_add(1, std::memory_order_acq_rel);
             if (result == LockResult::HolderDied) holderDied_ = true;
             region_->holder.store(process_, std::memory_order_relaxed);
             if (stalled_.load(std::memory_order_relaxed)) stalled_.store(false, std::memory_order_relaxed);
@@ -150,6 +153,11 @@ void SharedWorld::unlock() {
     region_->holder.store(0, std::memory_order_relaxed);
     unlockRegion();
     if (wakeDue) wake();
+    holdersHere_.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+void SharedWorld::waitForHoldersHere() const {
+    while (holdersHere_.load(std::memory_order_acquire) != 0) pause();
 }
 
 void SharedWorld::maintain() {

@@ -77,8 +77,11 @@ public:
     // no system call is made while it is held.
     void wakeAfterUnlock() { wakeDue_ = true; }
     // True once the memory was cut short under this process (its pages are
-    // then zeros of its own).
+    // then zeros of its own). The lock word is then zero too and excludes
+    // nobody: lock() gives up, and a thread that moves the process off the
+    // world first waits until no thread of this process holds it.
     bool lost() const;
+    void waitForHoldersHere() const;
 
     // Under the lock, on every call: repairs the world after a holder died
     // holding the lock, and now and then releases what dead members left.
@@ -141,7 +144,8 @@ private:
     bool holderDied_ = false;
     bool wakeDue_ = false;
     uint64_t lastSweepNs_ = 0;
-    std::atomic<bool> stalled_{false};  // a wait of this process passed a second since it last had the lock
+    std::atomic<bool> stalled_{false};      // a wait of this process passed a second since it last had the lock
+    std::atomic<uint32_t> holdersHere_{0};  // threads of this process holding the lock, known apart from the word
     // Where the region is mapped, for the bus-error handler: a record that
     // outlives this object, since the handler may read it at any time.
     struct Mapping* mapping_ = nullptr;

@@ -64,15 +64,42 @@ Waiter::Waiter(uint32_t link, Direction direction)
       seen_(aborts_->load(std::memory_order_acquire)),
       patient_(direction == Direction::Read) {}
 
+thread_local SharedWorld* WorldMutex::heldByThisThread_ = nullptr;
+
 bool WorldMutex::lock(const Waiter& waiter) {
     for (;;) {
         SharedWorld* target = shared_.load(std::memory_order_acquire);
+        if (target && target->lost()) {
+            // Its lock excludes nobody any more. Once no thread of this
+            // process is inside it, the first to have the own mutex moves the
+            // process to its own world; the others find it moved.
+            target->waitForHoldersHere();
+            own_.lock();
+            if (shared_.load(std::memory_order_acquire) == target) Emulator::instance().leaveLostWorld();
+            if (shared_.load(std::memory_order_acquire) == nullptr) {
+                heldByThisThread_ = nullptr;
+                return true;
+            }
+            own_.unlock();
+            continue;
+        }
         if (target) {
-            if (!target->lock(waiter)) return false;
+            if (!target->lock(waiter)) {
+                if (target->lost()) continue;
+                return false;
+            }
+            if (target->lost()) {
+                // Had on the zero word of memory cut short meanwhile.
+                target->unlock();
+                continue;
+            }
         } else {
             own_.lock();
         }
-        if (shared_.load(std::memory_order_acquire) == target) return true;
+        if (shared_.load(std::memory_order_acquire) == target) {
+            heldByThisThread_ = target;
+            return true;
+        }
         // The process moved to another world while this thread waited.
         if (target) {
             target->unlock();
@@ -83,8 +110,10 @@ bool WorldMutex::lock(const Waiter& waiter) {
 }
 
 void WorldMutex::unlock() {
-    if (SharedWorld* target = shared_.load(std::memory_order_acquire)) {
-        target->unlock();
+    SharedWorld* const held = heldByThisThread_;
+    heldByThisThread_ = nullptr;
+    if (held) {
+        held->unlock();
     } else {
         own_.unlock();
     }
@@ -166,14 +195,6 @@ void Emulator::leaveAtExit() {
 
 void Emulator::catchUp() {
     stopPoint(VEMU_STOP_LOCKED);
-    if (shared_ && shared_->lost()) {
-        // Its memory is gone (another process cut it short): this process
-        // goes on in its own world, whose lock this thread takes over.
-        say("shared world \"" + shared_->name() +
-            "\" was cut short by another process; this process goes on in a world of its own");
-        worldLock.own_.lock();
-        dropShared();
-    }
     if (shared_) shared_->maintain();
     closeDeferred();
     AdapterNodes nodes(*this);
@@ -317,6 +338,7 @@ bool Emulator::enterWorld(std::string_view config, bool fromCurrent, bool& joine
     worldLock.shared_.store(world, std::memory_order_release);
     state_ = &world->state();
     shared_ = world;
+    WorldMutex::heldByThisThread_ = world;
     worldLock.own_.unlock();
     joined = !created;
     return true;
@@ -327,10 +349,17 @@ void Emulator::leaveShared() {
     SharedWorld* world = shared_;
     worldLock.own_.lock();
     worldLock.shared_.store(nullptr, std::memory_order_release);
+    WorldMutex::heldByThisThread_ = nullptr;
     world->leave();
     shared_ = nullptr;
     state_ = own_;
     deferredCloses_.store(0);
+}
+
+void Emulator::leaveLostWorld() {
+    say("shared world \"" + shared_->name() +
+        "\" was cut short by another process; this process goes on in a world of its own");
+    dropShared();
 }
 
 void Emulator::dropShared() {
