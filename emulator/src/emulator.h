@@ -226,7 +226,7 @@ private:
     // for the own world: unlock() releases what this thread took, also when
     // the process moved on meanwhile. Whoever moves the process between
     // worlds while holding the lock says what it holds now.
-    static thread_local SharedWorld* heldByThisThread_;
+    static thread_local SharedWorld* heldByThisThread;
 };
 
 extern WorldMutex worldLock;

@@ -64,7 +64,7 @@ Waiter::Waiter(uint32_t link, Direction direction)
       seen_(aborts_->load(std::memory_order_acquire)),
       patient_(direction == Direction::Read) {}
 
-thread_local SharedWorld* WorldMutex::heldByThisThread_ = nullptr;
+thread_local SharedWorld* WorldMutex::heldByThisThread = nullptr;
 
 bool WorldMutex::lock(const Waiter& waiter) {
     for (;;) {
@@ -77,7 +77,7 @@ bool WorldMutex::lock(const Waiter& waiter) {
             own_.lock();
             if (shared_.load(std::memory_order_acquire) == target) Emulator::instance().leaveLostWorld();
             if (shared_.load(std::memory_order_acquire) == nullptr) {
-                heldByThisThread_ = nullptr;
+                heldByThisThread = nullptr;
                 return true;
             }
             own_.unlock();
@@ -97,7 +97,7 @@ bool WorldMutex::lock(const Waiter& waiter) {
             own_.lock();
         }
         if (shared_.load(std::memory_order_acquire) == target) {
-            heldByThisThread_ = target;
+            heldByThisThread = target;
             return true;
         }
         // The process moved to another world while this thread waited.
@@ -110,8 +110,8 @@ bool WorldMutex::lock(const Waiter& waiter) {
 }
 
 void WorldMutex::unlock() {
-    SharedWorld* const held = heldByThisThread_;
-    heldByThisThread_ = nullptr;
+    SharedWorld* const held = heldByThisThread;
+    heldByThisThread = nullptr;
     if (held) {
         held->unlock();
     } else {
@@ -338,7 +338,7 @@ bool Emulator::enterWorld(std::string_view config, bool fromCurrent, bool& joine
     worldLock.shared_.store(world, std::memory_order_release);
     state_ = &world->state();
     shared_ = world;
-    WorldMutex::heldByThisThread_ = world;
+    WorldMutex::heldByThisThread = world;
     worldLock.own_.unlock();
     joined = !created;
     return true;
@@ -349,7 +349,7 @@ void Emulator::leaveShared() {
     SharedWorld* world = shared_;
     worldLock.own_.lock();
     worldLock.shared_.store(nullptr, std::memory_order_release);
-    WorldMutex::heldByThisThread_ = nullptr;
+    WorldMutex::heldByThisThread = nullptr;
     world->leave();
     shared_ = nullptr;
     state_ = own_;
