@@ -54,7 +54,7 @@ LIMITS = {
     "so that no earlier read's bytes are decoded, and the sequentially consistent store that announces "
     "each visit so that a concurrent close never releases the link under it.",
     "transmit": "Bound by building four data packets per batch and counting every frame with an atomic.",
-    "driver-read-idle": "Bound by the link's shared lifetime lock and the atomics it looks at; no reader lock, nothing copied.",
+    "driver-read-idle": "Bound by the link's shared lifetime lock, the reader lock and the ring's two index loads; nothing is copied.",
     "driver-read-4096": "Bound by the copy out of the ring, whose lines the event thread wrote last, so that "
     "they come from another core's cache (or, pinned to one core, from the same one after a switch).",
     "table": "Fixed by the 32 rings of 2048 entries of 24 bytes; everything else is a few hundred bytes.",

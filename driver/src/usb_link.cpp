@@ -476,14 +476,6 @@ int32_t UsbLink::read(uint8_t* buffer, uint32_t* length) {
     std::shared_lock<std::shared_mutex> life(lifetime_);
     if (!length || !open_.load(std::memory_order_acquire)) return 0;
     if (bufferedUpload_.load(std::memory_order_acquire)) {
-        // The poll's common case, an idle link with its transfers in flight
-        // and no restart due, takes nothing from the ring: answered as the
-        // locked path would, without the reader lock.
-        if (!uploadRestart_.load(std::memory_order_acquire) && ring_.size() == 0 && usable() &&
-            inFlight_.load(std::memory_order_acquire) != 0) {
-            *length = 0;
-            return 1;
-        }
         std::lock_guard<std::mutex> reading(readerLock_);
         if (uploadRestart_.load(std::memory_order_acquire) && usable()) {
             // After an abort of buffered reads, on this rare path only; a
