@@ -99,7 +99,7 @@ struct DumpChannel {
 };
 
 // DEV:CH or any, optionally followed by ,FILTERS (candump's own filters).
-bool isChannelSpecification(std::string_view text) {
+bool isChannelArgument(std::string_view text) {
     const std::string_view channel = text.substr(0, text.find(','));
     if (channel == kAnyChannel) return true;
     try {
@@ -111,7 +111,7 @@ bool isChannelSpecification(std::string_view text) {
 }
 
 // -l takes the next word as its file name unless it is a channel or an option.
-bool isLogFileName(std::string_view word) { return !word.empty() && word[0] != '-' && !isChannelSpecification(word); }
+bool isLogFileName(std::string_view word) { return !word.empty() && word[0] != '-' && !isChannelArgument(word); }
 
 // candump's name for a log of its own naming: candump-2026-12-23_235901.log.
 std::string defaultLogName(int64_t nowSeconds) {
