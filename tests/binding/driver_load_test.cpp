@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -142,9 +143,31 @@ TEST(DriverLoad, PythonNamesTheDriverAndTheFunctionItLacks) {
 // velmora dump when no thread can be created: the adapter does not open,
 // and the one line says why.
 TEST(ThreadCreation, VelmoraNamesTheCauseWhenNoThreadCanBeCreated) {
-    const std::string directory = driverDirectory("complete");
+    namespace fs = std::filesystem;
+    std::string tool = VELMORA_TOOL_FILE;
+    std::string directory = driverDirectory("complete");
+    // Root runs it as nobody, who may not reach the build tree (a checkout
+    // under a private directory): the tool, the library beside it and the
+    // driver are copied where nobody may.
+    char scratchName[] = "/tmp/velmora-threads-XXXXXX";
+    const bool copied = getuid() == 0 && mkdtemp(scratchName) != nullptr;
+    const fs::path scratch = copied ? fs::path(scratchName) : fs::path();
+    if (copied) {
+        fs::create_directories(scratch / "bin");
+        fs::create_directories(scratch / "lib");
+        fs::copy_file(tool, scratch / "bin" / "velmora");
+        for (const fs::directory_entry& entry : fs::directory_iterator(fs::path(VELMORA_LIBRARY_FILE).parent_path()))
+            if (entry.path().filename().string().rfind("libVelmora64.so", 0) == 0)
+                fs::copy(entry.path(), scratch / "lib" / entry.path().filename(), fs::copy_options::copy_symlinks);
+        fs::copy_file(driverFile("complete"), scratch / "libCHUSBDLL64.so");
+        fs::permissions(scratch, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                     fs::perms::others_read | fs::perms::others_exec);
+        tool = (scratch / "bin" / "velmora").string();
+        directory = scratch.string();
+    }
     const Outcome outcome =
-        runProgram({VELMORA_TOOL_FILE, "dump", "0:0"}, {"LD_LIBRARY_PATH=" + directory}, /*withoutThreads=*/true);
+        runProgram({tool, "dump", "0:0"}, {"LD_LIBRARY_PATH=" + directory}, /*withoutThreads=*/true);
+    if (copied) fs::remove_all(scratch);
     if (exitCode(outcome) == 125) GTEST_SKIP() << "cannot run a program without threads here";
     EXPECT_EQ(exitCode(outcome), 1) << outcome.err;
     EXPECT_NE(outcome.err.find("open failed"), std::string::npos) << outcome.err;

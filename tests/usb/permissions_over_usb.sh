@@ -27,6 +27,18 @@ if [ "$(id -u)" -eq 0 ]; then
     plugdev=$(getent group plugdev | cut -d: -f3)
     plugdev=${plugdev:-46}
     as_user() { setpriv --reuid=65534 --regid=65534 --groups="$plugdev" "$@"; }
+    # That user may not reach the build tree (a checkout under a private
+    # directory): the programs it runs are copied where it may.
+    chmod 0755 "$scratch"
+    mkdir -p "$scratch/bin" "$scratch/lib"
+    cp "$velmora" "$scratch/bin/velmora"
+    cp -P "$(dirname "$library")"/libVelmora64.so* "$scratch/lib/"
+    cp "$driver" "$scratch/lib/libCHUSBDLL64.so"
+    cp -R "$python_dir/velmora_can" "$python_dir"/velmora_can-*.dist-info "$scratch/lib/"
+    chmod -R a+rX "$scratch"
+    velmora=$scratch/bin/velmora library=$scratch/lib/$(basename "$library")
+    driver=$scratch/lib/libCHUSBDLL64.so python_dir=$scratch/lib
+    export LD_LIBRARY_PATH="$scratch/lib"
     # As udev leaves a USB device node without a rule, and with ours.
     without_rule() { chown root:root "$UMOCKDEV_DIR$(node "$1")" && chmod 0664 "$UMOCKDEV_DIR$(node "$1")"; }
     with_rule() { chgrp "$plugdev" "$UMOCKDEV_DIR$(node "$1")" && chmod 0660 "$UMOCKDEV_DIR$(node "$1")"; }
